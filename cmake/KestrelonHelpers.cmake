@@ -1,0 +1,44 @@
+# Small helpers shared by every CMakeLists of the project.
+
+function(kestrelon_add_subdirectory_if_present dir)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+        add_subdirectory(${dir})
+    endif()
+endfunction()
+
+# Adds every direct child folder of `dir` that has a CMakeLists.txt, so that a new module,
+# test, benchmark or fuzzer folder needs no edit of a shared file.
+function(kestrelon_add_children dir)
+    file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+    list(SORT children)
+    foreach(child ${children})
+        if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
+
+# kestrelon_add_test(NAME tst_foo SOURCES a.cpp LIBS kestrelon_core LABELS unit [GUI] [RESOURCE_LOCK lock] [TIMEOUT s])
+# One QtTest executable registered with CTest. Every test gets its own data and temp folders
+# so tests never see each other's files, lock files or local sockets.
+function(kestrelon_add_test)
+    cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestrelon_test_support Qt5::Test kestrelon_build_flags)
+    set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
+    add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E env
+        XDG_DATA_HOME=${sandbox}/data XDG_CONFIG_HOME=${sandbox}/config TMPDIR=${sandbox}/tmp
+        XDG_RUNTIME_DIR=${sandbox}/runtime
+        ${CMAKE_COMMAND} -DSANDBOX=${sandbox} -DEXE=$<TARGET_FILE:${T_NAME}> -P ${PROJECT_SOURCE_DIR}/cmake/RunInSandbox.cmake)
+    set(env QT_QPA_PLATFORM=offscreen KESTRELON_BUILD_DIR=${CMAKE_BINARY_DIR}
+        KESTRELON_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENVIRONMENT})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+    if(T_TIMEOUT)
+        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    else()
+        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 120)
+    endif()
+    if(T_RESOURCE_LOCK)
+        set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+endfunction()

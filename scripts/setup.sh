@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the program and the tests need.
+# Fast when everything is already there: apt is only called for what is missing.
+set -euo pipefail
+
+runtime_pkgs=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev qtbase5-dev-tools libqt5remoteobjects5-dev libqt5remoteobjects5-bin
+  qtmultimedia5-dev libqt5websockets5-dev libqt5sql5-sqlite libquazip5-dev
+  libboost-dev libboost-system-dev
+)
+test_pkgs=(
+  curl xvfb xauth nginx wrk libspdlog-dev clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64 chromium zip unzip
+)
+
+want=("${runtime_pkgs[@]}")
+if [ "${1:-}" = "--tests" ]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+$sudo_cmd apt-get update -qq
+$sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
