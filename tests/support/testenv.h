@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// Where the build put programs and shared libraries, as passed to every test by CTest.
+namespace TestEnv {
+QString buildDir();
+QString binDir();
+QString libDir();
+QString sourceDir();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+quint16 freePort();
+} // namespace TestEnv
