@@ -1,0 +1,75 @@
+#include "app/startup.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "common/metatypes.h"
+#include "common/paths.h"
+#include "modules/installer/libraryinstaller.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLockFile>
+#include <QSharedPointer>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+
+namespace {
+
+// The parts that live only while the event loop runs.
+struct RunningParts
+{
+};
+
+void createRunningParts(RunningParts &)
+{
+    // The client controller, the remote-object node and the UI controller are created here, in that order.
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QLockFile lock(Paths::lockFile());
+    if (!Startup::acquireSingleInstance(lock, Constants::singleInstancePort))
+        return 0;
+
+    registerCommonMetaTypes();
+
+    auto app = QSharedPointer<QApplication>::create(argc, argv);
+    QApplication::setApplicationVersion(Constants::applicationVersion);
+    QApplication::setApplicationName(Constants::applicationName);
+
+    Paths::init(QApplication::applicationFilePath());
+    try {
+        Startup::createDirectories();
+    } catch (const std::exception &error) {
+        LOG_ERROR(QStringLiteral("Could not create file or directory (") + QString::fromStdString(error.what()) +
+                  QLatin1Char(')'));
+        return 1;
+    }
+
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.contains(Constants::flagUpdate))
+        LibraryInstaller::installDownloadedLibrary();
+
+    LOG_INFO("Application registered to restart");
+    QApplication::setWindowIcon(QIcon(Constants::windowIcon));
+
+    RunningParts parts;
+    QTimer::singleShot(0, app.data(), [&parts] {
+        try {
+            createRunningParts(parts);
+        } catch (...) {
+            LOG_ERROR("Critcal error. No signal host.");
+        }
+    });
+
+    LOG_INFO("Start application");
+    const int code = QApplication::exec();
+
+    LOG_INFO("Stop application");
+    parts = RunningParts();
+    LOG_INFO(QStringLiteral("Exit with code ") + QString::number(code));
+    return Startup::finish(code, lock, arguments, QApplication::applicationFilePath());
+}

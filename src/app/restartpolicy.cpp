@@ -1,0 +1,36 @@
+#include "app/restartpolicy.h"
+
+#include "common/constants.h"
+
+namespace RestartPolicy {
+
+RestartDecision decide(int exitCode, const QStringList &arguments)
+{
+    RestartDecision decision;
+    if ((exitCode & RestartMask) == 0) {
+        decision.unregisterRestart = exitCode == 0;
+        if (decision.unregisterRestart)
+            decision.logLines << QStringLiteral("Application unregistered to restart");
+        return decision;
+    }
+
+    decision.restart = true;
+    QStringList list = arguments;
+    decision.logLines << QStringLiteral("Restart application ") + list.value(0);
+    list << Constants::flagRestart;
+    if (exitCode & UpdateBit) {
+        decision.logLines << QStringLiteral("Add 'updated' flag for restart");
+        list << Constants::flagUpdate;
+    }
+    if (exitCode & FailedBit) {
+        decision.logLines << QStringLiteral("Add '-failed' flag for restart");
+        list << Constants::flagFailed;
+    }
+    list.removeDuplicates();
+    if (!list.isEmpty())
+        list.removeFirst();
+    decision.arguments = list;
+    return decision;
+}
+
+} // namespace RestartPolicy

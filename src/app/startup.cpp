@@ -1,0 +1,60 @@
+#include "app/startup.h"
+
+#include "app/restartpolicy.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "platform/restartregistration.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <stdexcept>
+
+namespace Startup {
+
+bool acquireSingleInstance(QLockFile &lock, quint16 probePort, int probeTimeoutMs)
+{
+    for (int probes = 0;; ++probes) {
+        if (lock.tryLock(0))
+            return true;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, probePort);
+        if (socket.waitForConnected(probeTimeoutMs)) {
+            socket.close();
+            return false;
+        }
+        if (probes >= MaxInstanceProbes - 1)
+            return false;
+    }
+}
+
+void createDirectories()
+{
+    if (!QDir().mkpath(Paths::dataPath()))
+        throw std::runtime_error(Paths::dataPath().toStdString());
+    for (const QString &dir : {Paths::dataDir(), Paths::tempDir(), Paths::libraryDir()}) {
+        if (!QDir(dir).exists() && !QDir().mkdir(dir))
+            throw std::runtime_error(dir.toStdString());
+    }
+}
+
+int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath)
+{
+    const RestartDecision decision = RestartPolicy::decide(exitCode, arguments);
+    for (const QString &line : decision.logLines)
+        LOG_INFO(line);
+    if (decision.unregisterRestart)
+        RestartRegistration::unregisterRestart();
+    if (!decision.restart)
+        return exitCode;
+
+    lock.unlock();
+    if (QProcess::startDetached(programPath, decision.arguments))
+        return 0;
+    LOG_ERROR("Somthing failed when going to restart");
+    return exitCode;
+}
+
+} // namespace Startup

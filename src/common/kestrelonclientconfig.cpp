@@ -1,0 +1,132 @@
+#include "common/kestrelonclientconfig.h"
+
+#include "common/logger.h"
+#include "common/paths.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+
+namespace {
+const QString keyVersion = QStringLiteral("AnalyticsVersion");
+const QString keyKey = QStringLiteral("AnalyticsKey");
+const QString keyPin = QStringLiteral("PIN");
+const QString keyName = QStringLiteral("DeviceName");
+const QString keySwitchedOff = QStringLiteral("AnalyticsSwitchedOff");
+const QString keyAutostart = QStringLiteral("Autostart");
+const QString keyMinimize = QStringLiteral("Minimize");
+const QString keyAnalytics = QStringLiteral("AnalyticsConfig");
+const QString settingsKey = QStringLiteral("jsonSettings");
+} // namespace
+
+KestrelonClientConfig::KestrelonClientConfig(const QString &filePath, QObject *parent)
+    : Serializable(parent), m_filePath(filePath)
+{
+    connect(this, &KestrelonClientConfig::changed, this, &KestrelonClientConfig::publishSnapshot);
+    publishSnapshot();
+}
+
+KestrelonClientConfig::KestrelonClientConfig(const KestrelonClientConfig &other) : Serializable()
+{
+    *this = other;
+}
+
+KestrelonClientConfig &KestrelonClientConfig::operator=(const KestrelonClientConfig &other)
+{
+    analyticsVersion = other.analyticsVersion;
+    analyticsKey = other.analyticsKey;
+    PIN = other.PIN;
+    deviceName = other.deviceName;
+    analyticsSwitchedOff = other.analyticsSwitchedOff;
+    autostart = other.autostart;
+    minimize = other.minimize;
+    analyticsConfig = other.analyticsConfig;
+    analyticsId = other.analyticsId;
+    publishSnapshot();
+    return *this;
+}
+
+void KestrelonClientConfig::fromJson(const QJsonObject &json)
+{
+    const auto readString = [&json](const QString &key, QString &field) {
+        if (json.contains(key))
+            field = json.value(key).toString();
+    };
+    const auto readBool = [&json](const QString &key, bool &field) {
+        if (json.contains(key))
+            field = json.value(key).toBool();
+    };
+    readString(keyVersion, analyticsVersion);
+    readString(keyKey, analyticsKey);
+    readString(keyPin, PIN);
+    readString(keyName, deviceName);
+    readBool(keySwitchedOff, analyticsSwitchedOff);
+    readBool(keyAutostart, autostart);
+    readBool(keyMinimize, minimize);
+    if (json.contains(keyAnalytics))
+        analyticsConfig.fromJson(json.value(keyAnalytics).toObject());
+}
+
+QJsonObject KestrelonClientConfig::toJson() const
+{
+    return {{keyVersion, analyticsVersion},     {keyKey, analyticsKey},       {keyPin, PIN},
+            {keyName, deviceName},              {keySwitchedOff, analyticsSwitchedOff},
+            {keyAutostart, autostart},          {keyMinimize, minimize},      {keyAnalytics, analyticsConfig.toJson()}};
+}
+
+ClientConfigSnapshot KestrelonClientConfig::snapshot() const
+{
+    QMutexLocker locker(&m_snapshotLock);
+    return m_snapshot;
+}
+
+void KestrelonClientConfig::publishSnapshot()
+{
+    ClientConfigSnapshot copy{analyticsVersion, analyticsKey, PIN,       deviceName,
+                              analyticsSwitchedOff, autostart,  minimize, analyticsId,
+                              analyticsConfig.toJson()};
+    QMutexLocker locker(&m_snapshotLock);
+    m_snapshot = std::move(copy);
+}
+
+QString KestrelonClientConfig::filePath() const
+{
+    return m_filePath.isEmpty() ? Paths::configFile() : m_filePath;
+}
+
+void KestrelonClientConfig::load()
+{
+    LOG_TRACE();
+    QSettings settings(filePath(), QSettings::IniFormat);
+    const QVariant value = settings.value(settingsKey);
+    if (value.isNull())
+        LOG_ERROR("Could not open config file. File does not exist or data in file is corrupted");
+
+    const QByteArray bytes = value.toString().toUtf8();
+    if (bytes.isEmpty()) {
+        publishSnapshot();
+        emit loaded();
+        return;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    LOG_INFO(QStringLiteral("Data from config file: ") + QString::fromUtf8(bytes));
+    if (parseError.error != QJsonParseError::NoError) {
+        LOG_ERROR(QStringLiteral("Can not load config. Reason: ") + parseError.errorString());
+        return;
+    }
+    fromJson(document.object());
+    publishSnapshot();
+    emit loaded();
+}
+
+void KestrelonClientConfig::save()
+{
+    LOG_TRACE();
+    QSettings settings(filePath(), QSettings::IniFormat);
+    settings.clear();
+    settings.setValue(settingsKey, QString::fromUtf8(QJsonDocument(toJson()).toJson(QJsonDocument::Compact)));
+    settings.sync();
+    publishSnapshot();
+    emit saved();
+}

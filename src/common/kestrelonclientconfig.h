@@ -1,0 +1,68 @@
+#pragma once
+
+#include "common/analyticsconfig.h"
+#include "common/serializable.h"
+
+#include <QMetaType>
+#include <QMutex>
+
+// A consistent copy of the settings, for readers on other threads.
+struct ClientConfigSnapshot
+{
+    QString analyticsVersion;
+    QString analyticsKey;
+    QString PIN;
+    QString deviceName;
+    bool analyticsSwitchedOff = false;
+    bool autostart = true;
+    bool minimize = false;
+    qint64 analyticsId = 0;
+    QJsonObject analyticsConfig;
+};
+
+// The client's persistent settings, and the reader and writer of the configuration file.
+// Fields are changed on the owning thread only; whoever changes them emits changed() and then calls save().
+class KestrelonClientConfig : public Serializable
+{
+    Q_OBJECT
+
+public:
+    explicit KestrelonClientConfig(const QString &filePath = {}, QObject *parent = nullptr);
+    KestrelonClientConfig(const KestrelonClientConfig &other);
+    KestrelonClientConfig &operator=(const KestrelonClientConfig &other);
+
+    void fromJson(const QJsonObject &json) override;
+    QJsonObject toJson() const override;
+
+    // Thread-safe: the copy taken at the last load(), save() or changed().
+    ClientConfigSnapshot snapshot() const;
+
+    QString analyticsVersion;
+    QString analyticsKey;
+    QString PIN;
+    QString deviceName;
+    bool analyticsSwitchedOff = false;
+    bool autostart = true;
+    bool minimize = false;
+    AnalyticsConfig analyticsConfig;
+    qint64 analyticsId = 0;
+
+public slots:
+    void load();
+    void save();
+
+signals:
+    void loaded();
+    void saved();
+    void changed();
+
+private:
+    void publishSnapshot();
+    QString filePath() const;
+
+    QString m_filePath;
+    mutable QMutex m_snapshotLock;
+    ClientConfigSnapshot m_snapshot;
+};
+
+Q_DECLARE_METATYPE(KestrelonClientConfig)

@@ -1,0 +1,10 @@
+#include "platform/restartregistration.h"
+
+#include <windows.h>
+
+namespace RestartRegistration {
+void unregisterRestart()
+{
+    UnregisterApplicationRestart();
+}
+} // namespace RestartRegistration
