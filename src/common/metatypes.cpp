@@ -4,6 +4,7 @@
 #include "common/jsonarraywrapper.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
+#include "common/personinfo.h"
 #include "common/usbcameraconfig.h"
 
 void registerCommonMetaTypes()
@@ -21,4 +22,6 @@ void registerCommonMetaTypes()
     qRegisterMetaTypeStreamOperators<JsonArrayWrapper>("JsonArrayWrapper");
     qRegisterMetaType<KestrelonClientConfig>("KestrelonClientConfig");
     qRegisterMetaTypeStreamOperators<KestrelonClientConfig>("KestrelonClientConfig");
+    qRegisterMetaType<PersonInfo>("PersonInfo");
+    qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
 }
