@@ -1,0 +1,8 @@
+#include "recordingsmclient.h"
+
+QStringList RecordingSMClient::takeCalls()
+{
+    QStringList taken;
+    taken.swap(calls);
+    return taken;
+}
