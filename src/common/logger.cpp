@@ -39,7 +39,8 @@ void LogRotator::reopen()
 Logger::Logger(const QString &logPath, const QString &analyticsLogPath, int rotateCheckIntervalMs, QObject *parent)
     : QObject(parent)
 {
-    m_file.open(logPath.toStdString(), std::ios::out | std::ios::app);
+    // At the end, so the first rotation check sees the size the file already has.
+    m_file.open(logPath.toStdString(), std::ios::out | std::ios::app | std::ios::ate);
     if (!m_file.is_open())
         std::cerr << "Can not open log file for write " << logPath.toStdString() << std::endl;
     else

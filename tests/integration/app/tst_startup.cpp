@@ -1,0 +1,85 @@
+#include "common/paths.h"
+
+#include <QLockFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QtTest>
+
+// The real program: directories, log file, single-instance behaviour.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstStartPreparesDataPath();
+    void secondStartTellsRunningInstanceAndExits();
+    void lockHeldAndNobodyAnswersGivesUp();
+
+private:
+    static QString program() { return qEnvironmentVariable("KESTRELON_PROGRAM"); }
+};
+
+void TestStartup::firstStartPreparesDataPath()
+{
+    QProcess process;
+    process.start(program(), QStringList());
+    QVERIFY(process.waitForStarted());
+    const QString log = Paths::dataPath() + QStringLiteral("/kestrelon.log");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(log).size() > 0, 10000);
+    QTest::qWait(300);
+    QCOMPARE(process.state(), QProcess::Running); // keeps running
+
+    for (const QString &dir : {QStringLiteral("data"), QStringLiteral("tmp_client_dir"), QStringLiteral("lib")})
+        QVERIFY2(QFileInfo(Paths::dataPath() + QLatin1Char('/') + dir).isDir(), qPrintable(dir));
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString first = QString::fromUtf8(file.readLine()).trimmed();
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\[        0\|[EWIVD]\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .+$)"))
+                 .match(first)
+                 .hasMatch(),
+             qPrintable(first));
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+}
+
+void TestStartup::secondStartTellsRunningInstanceAndExits()
+{
+    // Stand in for a running instance: hold its lock and listen where its window listens.
+    QLockFile lock(Paths::lockFile());
+    QVERIFY(lock.tryLock(0));
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 1489));
+    int connections = 0;
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = listener.nextPendingConnection()) {
+            ++connections;
+            socket->deleteLater();
+        }
+    });
+
+    QProcess second;
+    QElapsedTimer timer;
+    timer.start();
+    second.start(program(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QTRY_COMPARE(connections, 1);
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void TestStartup::lockHeldAndNobodyAnswersGivesUp()
+{
+    QLockFile lock(Paths::lockFile());
+    QVERIFY(lock.tryLock(0));
+    QProcess second;
+    second.start(program(), QStringList());
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,164 @@
+#include "common/analyticsconfig.h"
+#include "common/jsonarraywrapper.h"
+#include "common/usbcameraconfig.h"
+
+#include <QtTest>
+
+class TestConfigRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaultsRoundTrip();
+    void fromJson_data();
+    void fromJson();
+    void toString_data();
+    void toString();
+    void faceSizeTravelsAsDouble();
+    void binaryStreamRoundTrip();
+    void arrayWrapperStream_data();
+    void arrayWrapperStream();
+};
+
+void TestConfigRecords::defaultsRoundTrip()
+{
+    const AnalyticsConfig defaults;
+    AnalyticsConfig read;
+    read.fromJson(defaults.toJson());
+    QVERIFY(read == defaults);
+    QCOMPARE(defaults.toJson().keys().size(), 8);
+    QCOMPARE(defaults.toJson().value(QStringLiteral("USBCameraConfig")).toObject(),
+             (QJsonObject{{"CameraID", 0}, {"CameraWidth", 640}, {"CameraHeight", 480}}));
+
+    AnalyticsConfig unchanged;
+    unchanged.cameraType = 4;
+    unchanged.fromJson(QJsonObject());
+    QCOMPARE(unchanged.cameraType, 4);
+}
+
+void TestConfigRecords::fromJson_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("extra");
+
+    // The record starts as type 4, rotation 2, width 800, url "u", extra data allowed.
+    QTest::newRow("negative type kept") << QByteArray(R"({"CameraType": -1})") << 4 << 2 << 800 << "u" << true;
+    QTest::newRow("string type becomes 0") << QByteArray(R"({"CameraType": "abc"})") << 0 << 2 << 800 << "u" << true;
+    QTest::newRow("negative rotation kept") << QByteArray(R"({"CameraRotation": -3})") << 4 << 2 << 800 << "u" << true;
+    QTest::newRow("nested camera") << QByteArray(R"({"USBCameraConfig": {"CameraWidth": 1280}})") << 4 << 2 << 1280
+                                   << "u" << true;
+    QTest::newRow("wrong types") << QByteArray(R"({"StreamUrl": 5, "AllowSendExtraData": "yes"})") << 4 << 2 << 800
+                                 << "" << false;
+    QTest::newRow("all set") << QByteArray(R"({"CameraType": 1, "CameraRotation": 3, "StreamUrl": "rtsp://x"})") << 1
+                             << 3 << 800 << "rtsp://x" << true;
+}
+
+void TestConfigRecords::fromJson()
+{
+    QFETCH(QByteArray, json);
+    AnalyticsConfig config;
+    config.cameraType = 4;
+    config.cameraRotation = 2;
+    config.usbCameraConfig.cameraWidth = 800;
+    config.streamUrl = QStringLiteral("u");
+    config.allowSendExtraData = true;
+
+    config.fromJson(QJsonDocument::fromJson(json).object());
+    QTEST(config.cameraType, "type");
+    QTEST(config.cameraRotation, "rotation");
+    QTEST(config.usbCameraConfig.cameraWidth, "width");
+    QTEST(config.streamUrl, "url");
+    QTEST(config.allowSendExtraData, "extra");
+}
+
+void TestConfigRecords::toString_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("usb") << 1 << 0
+                         << "CameraType: USB(1)\nCameraID: 2 Resolution: 1280x720\nCameraRotation: Normal(0)\n"
+                            "AllowSendExtraData: 1\nMinimum face size: 0.25 Maximum face size: 1";
+    QTest::newRow("ip") << 4 << 3
+                        << "CameraType: IP(4)\nStream url: sim://persons=3\nCameraRotation: +180(3)\n"
+                           "AllowSendExtraData: 1\nMinimum face size: 0.25 Maximum face size: 1";
+    QTest::newRow("undefined") << 2 << 7
+                               << "CameraType: Undefined(2)\nCameraRotation: Undefined(7)\n"
+                                  "AllowSendExtraData: 1\nMinimum face size: 0.25 Maximum face size: 1";
+}
+
+void TestConfigRecords::toString()
+{
+    QFETCH(int, type);
+    QFETCH(int, rotation);
+    AnalyticsConfig config;
+    config.cameraType = type;
+    config.cameraRotation = rotation;
+    config.usbCameraConfig = USBCameraConfig(2, 1280, 720);
+    config.streamUrl = QStringLiteral("sim://persons=3");
+    config.allowSendExtraData = true;
+    config.minFaceSize = 0.25F;
+    QTEST(config.toString(), "expected");
+}
+
+void TestConfigRecords::faceSizeTravelsAsDouble()
+{
+    AnalyticsConfig config;
+    config.minFaceSize = 0.25F;
+    const QJsonValue written = config.toJson().value(QStringLiteral("MinFaceSize"));
+    QVERIFY(written.isDouble());
+    QCOMPARE(written.toDouble(), 0.25);
+    AnalyticsConfig read;
+    read.fromJson(config.toJson());
+    QCOMPARE(read.minFaceSize, 0.25F);
+}
+
+void TestConfigRecords::binaryStreamRoundTrip()
+{
+    AnalyticsConfig config;
+    config.cameraType = 4;
+    config.streamUrl = QStringLiteral("rtsp://kamera/straße");
+    config.usbCameraConfig = USBCameraConfig(1, 1920, 1080);
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << config;
+    }
+    QDataStream in(bytes);
+    AnalyticsConfig read;
+    in >> read;
+    QVERIFY(read == config);
+}
+
+void TestConfigRecords::arrayWrapperStream_data()
+{
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("valid") << true;
+    QTest::newRow("not binary json") << false;
+}
+
+void TestConfigRecords::arrayWrapperStream()
+{
+    QFETCH(bool, valid);
+    const JsonArrayWrapper wrapper(QJsonArray{QJsonObject{{"CameraID", 0}}, QJsonObject{{"CameraID", 1}}});
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        if (valid)
+            out << wrapper;
+        else
+            out << QByteArray("garbage bytes that are not binary json");
+    }
+    QDataStream in(bytes);
+    JsonArrayWrapper read(QJsonArray{1, 2, 3});
+    in >> read;
+    QCOMPARE(read.array, valid ? wrapper.array : QJsonArray());
+}
+
+QTEST_GUILESS_MAIN(TestConfigRecords)
+#include "tst_configrecords.moc"

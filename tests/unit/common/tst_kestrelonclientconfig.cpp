@@ -1,0 +1,168 @@
+#include "common/kestrelonclientconfig.h"
+#include "common/logger.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrent>
+#include <QtTest>
+
+#include <atomic>
+
+class TestKestrelonClientConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void load_data();
+    void load();
+    void saveAndLoadRoundTrip();
+    void saveDropsForeignKeys();
+    void handWrittenFileLoads();
+    void snapshotIsConsistentAcrossThreads();
+
+private:
+    QString path() const { return m_dir->filePath(QStringLiteral("kestrelon.conf")); }
+    void writeFile(const QByteArray &content) const;
+    static QString newLogSince(const QString &before);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestKestrelonClientConfig::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+}
+
+void TestKestrelonClientConfig::writeFile(const QByteArray &content) const
+{
+    QFile file(path());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QString TestKestrelonClientConfig::newLogSince(const QString &before)
+{
+    const QString now = Logger::instance()->getLog();
+    return now.mid(before.size());
+}
+
+void TestKestrelonClientConfig::load_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("emitsLoaded");
+    QTest::addColumn<QString>("errorLine");
+
+    QTest::newRow("no file") << QByteArray() << true
+                             << "Could not open config file. File does not exist or data in file is corrupted";
+    QTest::newRow("empty object") << QByteArray("[General]\njsonSettings={}\n") << true << "";
+    QTest::newRow("truncated json") << QByteArray("[General]\njsonSettings=\"{\\\"AnalyticsKey\\\":\\\"ab\"\n") << false
+                                    << "Can not load config. Reason: ";
+}
+
+void TestKestrelonClientConfig::load()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, errorLine);
+    if (!file.isNull())
+        writeFile(file);
+
+    KestrelonClientConfig config(path());
+    config.deviceName = QStringLiteral("kept");
+    QSignalSpy loaded(&config, &KestrelonClientConfig::loaded);
+    const QString logBefore = Logger::instance()->getLog();
+    config.load();
+
+    QFETCH(bool, emitsLoaded);
+    QCOMPARE(loaded.count(), emitsLoaded ? 1 : 0);
+    QCOMPARE(config.deviceName, QStringLiteral("kept"));
+    QVERIFY(config.autostart);
+    QVERIFY(!config.minimize);
+    QVERIFY(config.analyticsConfig == AnalyticsConfig());
+    const QString log = newLogSince(logBefore);
+    if (errorLine.isEmpty())
+        QVERIFY2(!log.contains(QStringLiteral("|E]")), qPrintable(log));
+    else
+        QCOMPARE(log.split(QLatin1Char('\n')).filter(QStringLiteral("|E] ")).filter(errorLine).size(), 1);
+}
+
+void TestKestrelonClientConfig::saveAndLoadRoundTrip()
+{
+    KestrelonClientConfig written(path());
+    written.analyticsVersion = QStringLiteral("1.10.0");
+    written.analyticsKey = QStringLiteral("key-123");
+    written.PIN = QStringLiteral("AB12CD");
+    written.deviceName = QStringLiteral("Kassenbereich Süd – 東京");
+    written.analyticsSwitchedOff = true;
+    written.autostart = false;
+    written.minimize = true;
+    written.analyticsConfig.cameraType = 4;
+    written.analyticsConfig.streamUrl = QStringLiteral("sim://persons=3&seed=7");
+    written.analyticsId = 42;
+    QSignalSpy saved(&written, &KestrelonClientConfig::saved);
+    written.save();
+    QCOMPARE(saved.count(), 1);
+
+    KestrelonClientConfig read(path());
+    read.load();
+    QCOMPARE(read.toJson(), written.toJson());
+    QCOMPARE(read.deviceName, written.deviceName);
+    QCOMPARE(read.analyticsId, qint64(0));
+}
+
+void TestKestrelonClientConfig::saveDropsForeignKeys()
+{
+    writeFile("[General]\nlegacyKey=1\njsonSettings={}\n\n[Window]\ngeometry=10\n");
+    KestrelonClientConfig config(path());
+    config.save();
+    QSettings settings(path(), QSettings::IniFormat);
+    QCOMPARE(settings.allKeys(), QStringList{QStringLiteral("jsonSettings")});
+}
+
+void TestKestrelonClientConfig::handWrittenFileLoads()
+{
+    writeFile("[General]\n"
+              "jsonSettings=\"{\\\"AnalyticsKey\\\":\\\"k1\\\",\\\"PIN\\\":\\\"XY34ZW\\\",\\\"DeviceName\\\":\\\"Lobby\\\","
+              "\\\"Autostart\\\":false,\\\"AnalyticsConfig\\\":{\\\"CameraType\\\":4,"
+              "\\\"StreamUrl\\\":\\\"sim://persons=2\\\",\\\"USBCameraConfig\\\":{\\\"CameraWidth\\\":1280}}}\"\n");
+    KestrelonClientConfig config(path());
+    QSignalSpy loaded(&config, &KestrelonClientConfig::loaded);
+    config.load();
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(config.analyticsKey, QStringLiteral("k1"));
+    QCOMPARE(config.PIN, QStringLiteral("XY34ZW"));
+    QCOMPARE(config.deviceName, QStringLiteral("Lobby"));
+    QVERIFY(!config.autostart);
+    QCOMPARE(config.analyticsConfig.cameraType, 4);
+    QCOMPARE(config.analyticsConfig.streamUrl, QStringLiteral("sim://persons=2"));
+    QCOMPARE(config.analyticsConfig.usbCameraConfig.cameraWidth, 1280);
+    QCOMPARE(config.analyticsConfig.usbCameraConfig.cameraHeight, 480);
+    QCOMPARE(config.snapshot().analyticsKey, QStringLiteral("k1"));
+}
+
+void TestKestrelonClientConfig::snapshotIsConsistentAcrossThreads()
+{
+    KestrelonClientConfig config(path());
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    QFuture<void> reader = QtConcurrent::run([&] {
+        while (!done) {
+            const ClientConfigSnapshot copy = config.snapshot();
+            if (copy.analyticsKey.mid(1) != copy.PIN.mid(1))
+                ++torn;
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        config.analyticsKey = QStringLiteral("k%1").arg(i);
+        config.PIN = QStringLiteral("p%1").arg(i);
+        emit config.changed();
+    }
+    done = true;
+    reader.waitForFinished();
+    QCOMPARE(torn.load(), 0);
+    QCOMPARE(config.snapshot().PIN, QStringLiteral("p19999"));
+}
+
+QTEST_GUILESS_MAIN(TestKestrelonClientConfig)
+#include "tst_kestrelonclientconfig.moc"
