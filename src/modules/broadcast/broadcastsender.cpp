@@ -1,0 +1,3 @@
+#include "modules/broadcast/broadcastsender.h"
+
+void BroadcastSender::send(const QString &) {}

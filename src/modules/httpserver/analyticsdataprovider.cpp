@@ -1,0 +1,45 @@
+#include "modules/httpserver/analyticsdataprovider.h"
+
+#include <QMutex>
+
+namespace {
+QMutex instanceLock;
+QSharedPointer<AnalyticsDataProvider> currentInstance;
+} // namespace
+
+QSharedPointer<AnalyticsDataProvider> AnalyticsDataProvider::instance()
+{
+    QMutexLocker locker(&instanceLock);
+    return currentInstance;
+}
+
+void AnalyticsDataProvider::setInstance(const QSharedPointer<AnalyticsDataProvider> &provider)
+{
+    QMutexLocker locker(&instanceLock);
+    currentInstance = provider;
+}
+
+void AnalyticsDataProvider::queryPersons()
+{
+    bool expected = false;
+    if (m_pending.compare_exchange_strong(expected, true))
+        emit requestPersons();
+}
+
+void AnalyticsDataProvider::startMovie(const QString &id, int duration)
+{
+    emit requestStartMovie(id, duration);
+}
+
+void AnalyticsDataProvider::stopMovie(const QString &id)
+{
+    emit requestStopMovie(id);
+}
+
+void AnalyticsDataProvider::receivePersons(std::vector<PersonInfo> data, QSize cameraSize)
+{
+    // Cleared before the answer goes out: a handler that subscribed after the emission but saw the flag
+    // still set would otherwise wait for an answer that never comes.
+    m_pending = false;
+    emit responsePersons(data, cameraSize);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "common/personinfo.h"
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <vector>
+
+// The HTTP handlers' way to the analytics worker. Lives in the client controller's thread; handlers call it
+// from the HTTP thread and hear back through queued signals.
+class AnalyticsDataProvider : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(AnalyticsDataProvider)
+
+public:
+    // A template so that anything with the worker's signals and slots can stand behind the provider.
+    template<typename Worker>
+    explicit AnalyticsDataProvider(QSharedPointer<Worker> worker, QObject *parent = nullptr);
+
+    static QSharedPointer<AnalyticsDataProvider> instance();
+    static void setInstance(const QSharedPointer<AnalyticsDataProvider> &provider);
+
+    // Asks the worker unless a query is already out; that query's answer serves every waiting handler.
+    void queryPersons();
+    void startMovie(const QString &id, int duration);
+    void stopMovie(const QString &id);
+    bool isPending() const { return m_pending; }
+
+signals:
+    void requestPersons();
+    void responsePersons(std::vector<PersonInfo> data, QSize cameraSize);
+    void requestStartMovie(QString id, int duration);
+    void requestStopMovie(QString id);
+
+public slots:
+    void receivePersons(std::vector<PersonInfo> data, QSize cameraSize);
+
+private:
+    QSharedPointer<QObject> m_worker;
+    std::atomic_bool m_pending{false};
+};
+
+template<typename Worker>
+AnalyticsDataProvider::AnalyticsDataProvider(QSharedPointer<Worker> worker, QObject *parent)
+    : QObject(parent), m_worker(worker)
+{
+    const Worker *w = worker.data();
+    connect(this, &AnalyticsDataProvider::requestPersons, w, &Worker::getPersons, Qt::QueuedConnection);
+    connect(w, &Worker::getPersonsResponse, this, &AnalyticsDataProvider::receivePersons, Qt::QueuedConnection);
+    connect(this, &AnalyticsDataProvider::requestStartMovie, w, &Worker::startMedia, Qt::QueuedConnection);
+    connect(this, &AnalyticsDataProvider::requestStopMovie, w, &Worker::stopMedia, Qt::QueuedConnection);
+}

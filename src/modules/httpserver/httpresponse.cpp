@@ -1,0 +1,22 @@
+#include "modules/httpserver/httpresponse.h"
+
+#include <QTcpSocket>
+
+HttpResponse::HttpResponse(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(socket) {}
+
+QByteArray HttpResponse::frame(const QString &statusText, const QString &contentType, const QByteArray &body)
+{
+    const QString header = QStringLiteral("HTTP/1.1 ") + statusText + QStringLiteral("\r\nContent-Type: ") +
+                           contentType +
+                           QStringLiteral("\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n"
+                                          "Content-Length: ") +
+                           QString::number(body.size()) + QStringLiteral("\r\n\r\n");
+    return header.toLocal8Bit() + body;
+}
+
+void HttpResponse::send(const QString &statusText, const QString &contentType, const QByteArray &body)
+{
+    if (m_socket && m_socket->isOpen())
+        m_socket->write(frame(statusText, contentType, body));
+    emit complete();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QTcpSocket;
+
+namespace HttpStatus {
+inline const QString ok = QStringLiteral("200 OK");
+inline const QString badRequest = QStringLiteral("400 Bad Request");
+inline const QString notFound = QStringLiteral("404 Not Found");
+inline const QString serverError = QStringLiteral("500 Server Error");
+// Refusal of a request line longer than the server accepts.
+inline const QString uriTooLong = QStringLiteral("414 URI Too Long");
+} // namespace HttpStatus
+
+namespace HttpContentType {
+inline const QString xml = QStringLiteral("application/xml");
+inline const QString json = QStringLiteral("application/json");
+inline const QString text = QStringLiteral("text/plain");
+} // namespace HttpContentType
+
+// One answer to one request; the connection is closed once it has been sent.
+class HttpResponse : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponse)
+
+public:
+    explicit HttpResponse(QTcpSocket *socket, QObject *parent = nullptr);
+
+    // The whole answer as it goes on the wire.
+    static QByteArray frame(const QString &statusText, const QString &contentType, const QByteArray &body);
+
+public slots:
+    virtual void process() = 0;
+    virtual void send(const QString &statusText, const QString &contentType, const QByteArray &body);
+
+signals:
+    void complete();
+
+protected:
+    QPointer<QTcpSocket> m_socket;
+};

@@ -1,0 +1,215 @@
+#include "modules/httpserver/httpresponses.h"
+
+#include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/personsformat.h"
+#include "modules/httpserver/statusdataprovider.h"
+
+#include <QJsonDocument>
+
+const QString HttpMessages::helpText = QStringLiteral(
+    "Available requests:\n"
+    "Get persons at the front of the camera: /getPersons?format=json\n"
+    "Request for backward compatibility: /\n"
+    "Get pin for registration in json:/getPin?format=json\n"
+    "Get pin for registration in text format: /getPin?format=text\n"
+    "Start specific movie with given name(urlencoded string) and duration in secods (integer): "
+    "/startMedia?name=media_name&duration=duration_in_seconds\n"
+    "Start specific movie with given name(urlencoded string) and default duration(2147483647): "
+    "/startMedia?name=media_name\n"
+    "Stop specific movie with given name(urlencoded string): /stopMedia?name=media_name\n"
+    "Stop all movies: /stopMedia\n");
+
+namespace {
+
+QString contentType(ResponseFormat format)
+{
+    switch (format) {
+    case ResponseFormat::Xml: return HttpContentType::xml;
+    case ResponseFormat::Json: return HttpContentType::json;
+    case ResponseFormat::Text: break;
+    }
+    return HttpContentType::text;
+}
+
+// "json" or "text", "text" when absent; false for anything else.
+bool readJsonOrText(const HttpQuery &query, ResponseFormat &format)
+{
+    const QByteArray value = HttpRequest::value(query, "format", "text");
+    if (value == "json")
+        format = ResponseFormat::Json;
+    else if (value == "text")
+        format = ResponseFormat::Text;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSocket *socket, const HttpQuery &query)
+{
+    if (path == "/getPersons")
+        return QSharedPointer<HttpResponseGetPersons>::create(socket, query);
+    if (path == "/")
+        return QSharedPointer<HttpResponseNovisign>::create(socket);
+    if (path == "/getPin")
+        return QSharedPointer<HttpResponseGetPin>::create(socket, query);
+    if (path == "/getStatus")
+        return QSharedPointer<HttpResponseGetStatus>::create(socket, query);
+    if (path == "/startMedia")
+        return QSharedPointer<HttpResponseStartMovie>::create(socket, query);
+    if (path == "/stopMedia")
+        return QSharedPointer<HttpResponseStopMovie>::create(socket, query);
+    return QSharedPointer<HttpResponseNotFound>::create(socket);
+}
+
+HttpResponseGetPersons::HttpResponseGetPersons(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{
+}
+
+void HttpResponseGetPersons::process()
+{
+    if (HttpRequest::value(m_query, "format") != "json")
+        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOnly.toUtf8());
+    const QSharedPointer<AnalyticsDataProvider> provider = AnalyticsDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    connect(provider.data(), &AnalyticsDataProvider::responsePersons, this, &HttpResponseGetPersons::receiveData);
+    provider->queryPersons();
+}
+
+void HttpResponseGetPersons::receiveData(std::vector<PersonInfo> data, QSize cameraSize)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    send(HttpStatus::ok, HttpContentType::json, PersonsFormat::personsJson(data, cameraSize));
+}
+
+HttpResponseNovisign::HttpResponseNovisign(QTcpSocket *socket) : HttpResponse(socket) {}
+
+void HttpResponseNovisign::process()
+{
+    const QSharedPointer<AnalyticsDataProvider> provider = AnalyticsDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    connect(provider.data(), &AnalyticsDataProvider::responsePersons, this, &HttpResponseNovisign::receiveData);
+    provider->queryPersons();
+}
+
+void HttpResponseNovisign::receiveData(std::vector<PersonInfo> data, QSize)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    send(HttpStatus::ok, HttpContentType::xml, PersonsFormat::audienceXml(data));
+}
+
+HttpResponseGetPin::HttpResponseGetPin(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{
+}
+
+void HttpResponseGetPin::process()
+{
+    if (!readJsonOrText(m_query, m_format))
+        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOrText.toUtf8());
+    const QSharedPointer<StatusDataProvider> provider = StatusDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    const auto connection =
+        connect(provider.data(), &StatusDataProvider::response, this, &HttpResponseGetPin::receiveData);
+    provider->queryStatus();
+    disconnect(connection);
+}
+
+void HttpResponseGetPin::receiveData(QJsonObject status)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    const QString pin = status.value(QStringLiteral("device")).toObject().value(QStringLiteral("pin")).toString();
+    const QByteArray body = m_format == ResponseFormat::Json
+                                ? QJsonDocument(QJsonObject{{QStringLiteral("PIN"), pin}}).toJson()
+                                : pin.toLocal8Bit();
+    send(HttpStatus::ok, contentType(m_format), body);
+}
+
+HttpResponseGetStatus::HttpResponseGetStatus(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{
+}
+
+void HttpResponseGetStatus::process()
+{
+    if (!readJsonOrText(m_query, m_format))
+        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOrText.toUtf8());
+    const QSharedPointer<StatusDataProvider> provider = StatusDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    const auto connection =
+        connect(provider.data(), &StatusDataProvider::response, this, &HttpResponseGetStatus::receiveData);
+    provider->queryStatus();
+    disconnect(connection);
+}
+
+void HttpResponseGetStatus::receiveData(QJsonObject status)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    send(HttpStatus::ok, contentType(m_format), QJsonDocument(status).toJson());
+}
+
+HttpResponseStartMovie::HttpResponseStartMovie(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{
+}
+
+void HttpResponseStartMovie::process()
+{
+    const QString name = QString::fromLatin1(HttpRequest::value(m_query, "name"));
+    if (name.isEmpty() || name.size() > MaxNameLength)
+        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::startName.toUtf8());
+    int duration = DefaultDuration;
+    if (m_query.contains("duration")) {
+        bool ok = false;
+        duration = HttpRequest::value(m_query, "duration").toInt(&ok, 10);
+        if (!ok)
+            return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::duration.toUtf8());
+    }
+    const QSharedPointer<AnalyticsDataProvider> provider = AnalyticsDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    provider->startMovie(name, duration);
+    send(HttpStatus::ok, HttpContentType::text, {});
+}
+
+HttpResponseStopMovie::HttpResponseStopMovie(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{
+}
+
+void HttpResponseStopMovie::process()
+{
+    QString name;
+    if (m_query.contains("name")) {
+        name = QString::fromUtf8(HttpRequest::value(m_query, "name"));
+        if (name.isEmpty() || name.size() > MaxNameLength)
+            return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::stopName.toUtf8());
+    }
+    const QSharedPointer<AnalyticsDataProvider> provider = AnalyticsDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    // An empty name stops every medium.
+    provider->stopMovie(name);
+    send(HttpStatus::ok, HttpContentType::text, {});
+}
+
+HttpResponseNotFound::HttpResponseNotFound(QTcpSocket *socket) : HttpResponse(socket) {}
+
+void HttpResponseNotFound::process()
+{
+    send(HttpStatus::notFound, HttpContentType::text, HttpMessages::helpText.toUtf8());
+}

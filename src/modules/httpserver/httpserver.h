@@ -1,0 +1,53 @@
+#pragma once
+
+#include "common/constants.h"
+#include "modules/httpserver/httprequest.h"
+
+#include <QObject>
+#include <QSharedPointer>
+
+class QTcpServer;
+class QTimer;
+
+// Limits of the local HTTP listener; tests pass short ones.
+struct HttpServerSettings
+{
+    static constexpr int DefaultRetryIntervalMs = 10000;
+    // A connection that has not delivered its request line by then is closed.
+    static constexpr int DefaultIdleTimeoutMs = 10000;
+    static constexpr int DefaultMaxConnections = 512;
+
+    int retryIntervalMs = DefaultRetryIntervalMs;
+    int idleTimeoutMs = DefaultIdleTimeoutMs;
+    int maxLineBytes = HttpRequest::DefaultMaxLineBytes;
+    int maxConnections = DefaultMaxConnections;
+};
+
+// The local HTTP listener: one HTTPSession per accepted connection, all in the server's thread.
+class HTTPServer : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HTTPServer)
+
+public:
+    static constexpr quint16 LocalHttpPort = Constants::httpApiPort;
+
+    explicit HTTPServer(quint16 port = LocalHttpPort, const HttpServerSettings &settings = {},
+                        QObject *parent = nullptr);
+    ~HTTPServer() override;
+
+    bool isListening() const;
+    quint16 serverPort() const;
+    int sessionCount() const { return m_sessionCount; }
+
+public slots:
+    void start();
+    void handleRequest();
+
+private:
+    quint16 m_port = LocalHttpPort;
+    HttpServerSettings m_settings;
+    QSharedPointer<QTcpServer> m_server;
+    QTimer *m_retryTimer = nullptr;
+    int m_sessionCount = 0;
+};
