@@ -1,0 +1,259 @@
+#include "instance.h"
+
+#include "log.h"
+#include "simscene.h"
+#include "v4l2source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace analytics {
+namespace {
+
+constexpr int CameraTypeUsb = 1;
+constexpr int CameraTypeStream = 4;
+constexpr int MaxImageSide = 8192;
+
+// A source that never opens: an unknown stream or a camera that is not there.
+class ClosedSource : public Source
+{
+public:
+    ClosedSource(int width, int height)
+        : m_width(width)
+        , m_height(height)
+    {
+    }
+    bool isOpen() override { return false; }
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    bool frame(std::vector<std::uint8_t> &) override { return false; }
+    std::vector<Person> persons(bool) override { return {}; }
+
+private:
+    int m_width;
+    int m_height;
+};
+
+std::int32_t floatWord(float value)
+{
+    std::int32_t word = 0;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+}
+
+int sideOrDefault(std::int64_t value, int fallback)
+{
+    return value >= 16 && value <= 4096 ? static_cast<int>(value) : fallback;
+}
+
+} // namespace
+
+std::unique_ptr<Instance> Instance::create(const Params &params)
+{
+    const std::int64_t type = params.intValue(4, 0);
+    const int width = sideOrDefault(params.intValue(2, 640), 640);
+    const int height = sideOrDefault(params.intValue(3, 480), 480);
+    std::int64_t rotation = params.intValue(5, 0);
+    if (rotation < 0 || rotation > 3) {
+        logWarning("Unknown rotation " + std::to_string(rotation) + ", using none");
+        rotation = 0;
+    }
+    const int minFace = static_cast<int>(std::clamp<std::int64_t>(params.intValue(16, 0), -1, 1000));
+    const int maxFace = static_cast<int>(std::clamp<std::int64_t>(params.intValue(17, 100), -1, 1000));
+
+    std::unique_ptr<Source> source;
+    if (type == CameraTypeUsb) {
+        const std::int64_t index = params.intValue(1, 0);
+        auto camera = std::make_unique<V4l2Source>(static_cast<int>(std::clamp<std::int64_t>(index, -1, 1 << 20)),
+                                                   width, height);
+        if (camera->isOpen()) {
+            source = std::move(camera);
+        } else {
+            logError("Camera " + std::to_string(index) + " could not be opened");
+            source = std::make_unique<ClosedSource>(width, height);
+        }
+    } else if (type == CameraTypeStream) {
+        const std::string url = params.stringValue(15);
+        SimConfig config;
+        std::string error;
+        if (SimConfig::parse(url, config, error)) {
+            source = std::make_unique<SimScene>(config, width, height);
+            logInfo("Simulated scene " + url);
+        } else {
+            logError("Could not open stream '" + url + "': " + error);
+            source = std::make_unique<ClosedSource>(width, height);
+        }
+    } else {
+        logError("Unknown camera type " + std::to_string(type));
+        return nullptr;
+    }
+    return std::unique_ptr<Instance>(new Instance(std::move(source), static_cast<int>(rotation), minFace, maxFace));
+}
+
+Instance::Instance(std::unique_ptr<Source> source, int rotation, int minFace, int maxFace)
+    : m_source(std::move(source))
+    , m_rotation(rotation)
+    , m_minFace(minFace)
+    , m_maxFace(maxFace)
+{
+}
+
+void Instance::status(int &cameraOpened, int &width, int &height, int &facesPresent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    expireMedia();
+    cameraOpened = m_source->isOpen() ? 1 : 0;
+    width = swapsSides() ? m_source->height() : m_source->width();
+    height = swapsSides() ? m_source->width() : m_source->height();
+    facesPresent = cameraOpened && !m_source->persons(false).empty() ? 1 : 0;
+}
+
+bool Instance::image(int height, int width, std::uint8_t *buffer)
+{
+    if (!buffer || width <= 0 || height <= 0 || width > MaxImageSide || height > MaxImageSide)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t bytes = static_cast<size_t>(width) * height * 3;
+    if (!m_source->isOpen() || !m_source->frame(m_frame)) {
+        std::memset(buffer, 0, bytes);
+        return false;
+    }
+    const int sw = m_source->width();
+    const int sh = m_source->height();
+    const int rw = swapsSides() ? sh : sw; // rotated size
+    const int rh = swapsSides() ? sw : sh;
+    // Nearest-neighbour scaling from the rotated frame into the caller's size, rotation folded into the lookup.
+    for (int y = 0; y < height; ++y) {
+        const int ry = static_cast<int>(static_cast<long long>(y) * rh / height);
+        std::uint8_t *out = buffer + static_cast<size_t>(y) * width * 3;
+        for (int x = 0; x < width; ++x) {
+            const int rx = static_cast<int>(static_cast<long long>(x) * rw / width);
+            int sx = rx;
+            int sy = ry;
+            switch (m_rotation) {
+            case 1: // +90, clockwise
+                sx = ry;
+                sy = sh - 1 - rx;
+                break;
+            case 2: // -90
+                sx = sw - 1 - ry;
+                sy = rx;
+                break;
+            case 3:
+                sx = sw - 1 - rx;
+                sy = sh - 1 - ry;
+                break;
+            default:
+                break;
+            }
+            const std::uint8_t *in = &m_frame[(static_cast<size_t>(sy) * sw + sx) * 3];
+            out[x * 3] = in[0];
+            out[x * 3 + 1] = in[1];
+            out[x * 3 + 2] = in[2];
+        }
+    }
+    return true;
+}
+
+bool Instance::persons(int capacity, std::int32_t *words, int &count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A list the caller has no room for does not move the scene on, so its retry sees the same people.
+    std::vector<Person> all = m_source->persons(false);
+    std::vector<Person> kept;
+    auto admit = [this](const Person &p) {
+        const float size = p.size * 100.0f;
+        return size >= static_cast<float>(m_minFace) && size <= static_cast<float>(m_maxFace);
+    };
+    for (const Person &p : all)
+        if (admit(p))
+            kept.push_back(p);
+    const long long needed = static_cast<long long>(kept.size()) * 9;
+    if (needed <= capacity && (words || kept.empty())) {
+        kept.clear();
+        for (const Person &p : m_source->persons(true))
+            if (admit(p))
+                kept.push_back(p);
+    }
+    count = static_cast<int>(kept.size());
+    const int fitting = capacity > 0 && words ? std::min(count, capacity / 9) : 0;
+    for (int i = 0; i < fitting; ++i) {
+        Person p = kept[static_cast<size_t>(i)];
+        float x = p.x;
+        float y = p.y;
+        if (m_rotation == 1) {
+            x = 1.0f - p.y;
+            y = p.x;
+        } else if (m_rotation == 2) {
+            x = p.y;
+            y = 1.0f - p.x;
+        } else if (m_rotation == 3) {
+            x = 1.0f - p.x;
+            y = 1.0f - p.y;
+        }
+        std::int32_t *w = words + static_cast<size_t>(i) * 9;
+        w[0] = p.id;
+        w[1] = p.durationMs;
+        w[2] = p.ageGroup;
+        w[3] = p.gender;
+        w[4] = p.emotion;
+        w[5] = p.attentive ? 1 : 0;
+        w[6] = floatWord(p.size);
+        w[7] = floatWord(x);
+        w[8] = floatWord(y);
+    }
+    return fitting == count;
+}
+
+bool Instance::startMedia(const std::string &name, int durationSeconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    expireMedia();
+    if (name.empty() || durationSeconds <= 0) {
+        logWarning("Refused to start media '" + name + "' for " + std::to_string(durationSeconds) + " s");
+        return false;
+    }
+    m_media[name] = Clock::now() + std::chrono::seconds(durationSeconds);
+    logInfo("Media started: " + name + " for " + std::to_string(durationSeconds) + " s; playing: " + playingList());
+    return true;
+}
+
+bool Instance::stopMedia(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    expireMedia();
+    if (name.empty()) {
+        m_media.clear();
+        logInfo("All media stopped");
+        return true;
+    }
+    if (m_media.erase(name) == 0) {
+        logWarning("Media not playing: " + name);
+        return false;
+    }
+    logInfo("Media stopped: " + name + "; playing: " + playingList());
+    return true;
+}
+
+void Instance::expireMedia()
+{
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_media.begin(); it != m_media.end();) {
+        if (it->second <= now) {
+            logInfo("Media finished: " + it->first);
+            it = m_media.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string Instance::playingList() const
+{
+    std::string list;
+    for (const auto &entry : m_media)
+        list += (list.empty() ? "" : ", ") + entry.first;
+    return list.empty() ? "none" : list;
+}
+
+} // namespace analytics

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace analytics {
+
+struct Person
+{
+    int id = 0;
+    int durationMs = 0;
+    int ageGroup = 0;
+    int gender = 0;
+    int emotion = 0;
+    bool attentive = false;
+    float size = 0.0f; // fraction of the frame's smaller side
+    float x = 0.0f;    // face centre, fraction of the width
+    float y = 0.0f;    // face centre, fraction of the height
+};
+
+// Where frames and persons come from. Sizes and coordinates are those of the unrotated picture.
+class Source
+{
+public:
+    virtual ~Source() = default;
+
+    virtual bool isOpen() = 0;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // Fills `bgr` with width() x height() pixels, blue first; false when no frame is available.
+    virtual bool frame(std::vector<std::uint8_t> &bgr) = 0;
+    // The persons in front of the camera now; `advance` moves a stepped scene clock on.
+    virtual std::vector<Person> persons(bool advance) = 0;
+};
+
+} // namespace analytics
