@@ -1,0 +1,65 @@
+#include "devserverprocess.h"
+#include "scripteddevice.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The portal in a real browser: headless Chromium opens the page, approves a waiting PIN
+// through the page's own form, and the waiting device gets its registration answer.
+class TestDevServerPortal : public QObject {
+    Q_OBJECT
+
+private slots:
+    void approvingThroughThePageAnswersTheDevice();
+};
+
+void TestDevServerPortal::approvingThroughThePageAnswersTheDevice()
+{
+    const QString chromium = QStringLiteral("/usr/bin/chromium");
+    QVERIFY2(QFileInfo(chromium).isExecutable(), "chromium is missing; scripts/setup.sh --tests installs it");
+
+    DevServerProcess server;
+    QVERIFY2(server.start(), server.log().constData());
+    ScriptedDevice device;
+    QVERIFY(device.connectTo(server.wsUrl()));
+    const qint64 requestId = device.request(QStringLiteral("Registration"),
+                                            QJsonObject{{QStringLiteral("PIN"), QStringLiteral("PQR789")}});
+    QTRY_COMPARE(server.api("GET", QStringLiteral("/api/pins")).toObject().value(QStringLiteral("pending")).toArray(),
+                 QJsonArray{QStringLiteral("PQR789")});
+
+    QTemporaryDir profile;
+    QProcess browser;
+    browser.setProgram(chromium);
+    browser.setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                          QStringLiteral("--disable-quic"), QStringLiteral("--no-first-run"),
+                          QStringLiteral("--disable-background-networking"),
+                          QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                          QStringLiteral("--user-data-dir=") + profile.path(),
+                          QStringLiteral("--virtual-time-budget=5000"), QStringLiteral("--dump-dom"),
+                          server.httpUrl(QStringLiteral("/?approve=pqr789")).toString()});
+    browser.start();
+    QVERIFY(browser.waitForStarted(10000));
+
+    const QJsonObject answer = device.waitForId(requestId, 60000);
+    const bool finished = browser.waitForFinished(60000);
+    const QByteArray dom = browser.readAllStandardOutput();
+    if (!finished)
+        browser.kill();
+    QVERIFY2(!answer.isEmpty(), QByteArray(server.log() + browser.readAllStandardError()).constData());
+    QCOMPARE(answer.value(QStringLiteral("type")).toString(), QStringLiteral("Response"));
+    const qint64 deviceId = answer.value(QStringLiteral("AnalyticsId")).toVariant().toLongLong();
+    QVERIFY(deviceId > 0);
+    QVERIFY(!answer.value(QStringLiteral("AnalyticsKey")).toString().isEmpty());
+
+    // The page reported the outcome and listed the new device.
+    QVERIFY2(finished, "chromium did not finish");
+    QVERIFY2(dom.contains("PIN PQR789 approved: device " + QByteArray::number(deviceId) + " registered"),
+             dom.constData());
+    QVERIFY2(dom.contains(server.device(deviceId).value(QStringLiteral("key")).toString().toLatin1()), dom.constData());
+}
+
+QTEST_GUILESS_MAIN(TestDevServerPortal)
+#include "tst_devserver_portal.moc"
