@@ -1,7 +1,7 @@
 #include "modules/cameramanager/usbcameramanager.h"
 
 #include "fakecameragrabber.h"
-#include "logwatch.h"
+#include "logcapture.h"
 
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -134,11 +134,11 @@ void TestUSBCameraManager::isAvailable()
     USBCameraManager *manager = managerOn(grabberWith({camera(0, QStringLiteral("A"), {{640, 480}, {1280, 720}}),
                                                        camera(1, QStringLiteral("B"), {{1920, 1080}})}),
                                           &owner);
-    const LogWatch log;
+    const LogCapture log;
     QCOMPARE(manager->isAvailable(config), available);
     const QString warning = QStringLiteral("Size ") + QString::number(config.cameraWidth) + QStringLiteral("x")
                             + QString::number(config.cameraHeight) + QStringLiteral(" not in bound ");
-    QCOMPARE(log.count(warning), warned ? 1 : 0);
+    QCOMPARE(log.count('W', warning), warned ? 1 : 0);
 }
 
 void TestUSBCameraManager::identicalEnumerationsAnnounceOnce()
@@ -189,9 +189,9 @@ void TestUSBCameraManager::failedGrabEmptiesTheList()
     // A new camera forces a full enumeration, which fails.
     grabber->devices.append(camera(1, QStringLiteral("B"), {{640, 480}}));
     grabber->failGrab = true;
-    const LogWatch log;
+    const LogCapture log;
     QVERIFY(manager->availableJson().isEmpty());
-    QCOMPARE(log.count(QStringLiteral("Could not get available cameras. Failde to grab cameras")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Could not get available cameras. Failde to grab cameras")), 1);
     QCOMPARE(changed.count(), 1);
 }
 
