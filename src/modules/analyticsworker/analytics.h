@@ -1,0 +1,91 @@
+#pragma once
+
+#include "common/analyticsconfig.h"
+#include "common/personinfo.h"
+#include "modules/analytics/analyticsparameters.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSharedPointer>
+#include <QSize>
+#include <QString>
+
+#include <vector>
+
+class AnalyticsImpl;
+class AnalyticsLibrary;
+class QLocalServer;
+class QLocalSocket;
+class QTimer;
+
+// The analytics worker: the one place that calls the analytics library. It lives in a thread of its own,
+// takes requests as queued slot calls, answers with signals, proves its thread alive with a regular pong
+// and serves preview frames to one local client over the image channel.
+class Analytics : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(Analytics)
+
+public:
+    static constexpr int CameraCheckIntervalMs = 3000;
+    // A third of the client's 65000 ms thread watchdog, so two lost pongs are still tolerated.
+    static constexpr int PongIntervalMs = 65000 / 3;
+    static inline const QString ImageServerName = QStringLiteral("kestrelonImageServer");
+    static constexpr int PreviewJpegQuality = 80;
+    static constexpr int ScreenshotJpegQuality = 100;
+    // Every preview frame starts with its JPEG length as a big-endian 32-bit integer.
+    static constexpr int FrameHeaderBytes = 4;
+
+    Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
+              int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library);
+    // Tests hand in a binding of their own.
+    Analytics(QSharedPointer<AnalyticsImpl> impl, int cameraCheckInterval, int pongInterval);
+    ~Analytics() override;
+
+    bool isLibraryLoaded();
+
+signals:
+    void imageBufferResponse(QString);
+    void cameraStatusResponse(bool);
+    void started(bool);
+    void libraryLoaded(bool);
+    void libraryLoadingError(QString error);
+    void libraryUnloadingError();
+    void getPersonsResponse(std::vector<PersonInfo> data, QSize cameraSize);
+    void pong();
+
+public slots:
+    void start(AnalyticsParameters params);
+    void stop();
+    void restart(AnalyticsConfig config);
+    void startMedia(QString id, int duration);
+    void stopMedia(QString id);
+    void getPreview();
+    void getImageBuffer();
+    void getPersons();
+    void loadLibrary(QString path);
+    void unloadLibrary();
+
+private slots:
+    void connectImageClient();
+    void disconnectImageClient();
+    void checkCameraStatus();
+    void sendPong();
+
+private:
+    void init(int pongInterval);
+    bool listenImageServer();
+    // Encodes the current frame into m_frame behind its length; false when there is no image.
+    bool encodePreviewFrame();
+
+    int m_cameraCheckInterval = CameraCheckIntervalMs;
+    int m_pendingRequests = 0;
+    QByteArray m_frame;
+    QSharedPointer<AnalyticsImpl> m_impl;
+    int m_startedState = 0;
+    QSharedPointer<QLocalServer> m_imageServer;
+    QSharedPointer<QLocalSocket> m_imageClient;
+    QSharedPointer<QTimer> m_cameraChekerTimer;
+    QSharedPointer<QTimer> m_pongTimer;
+    QSharedPointer<QTimer> m_previewTimer;
+};
