@@ -153,6 +153,7 @@ ANALYTICS_API void *new_Analytics_params(void *params)
         }
         snapshot = *p;
     }
+    analytics::logDebug(snapshot.describe());
     std::unique_ptr<Instance> instance = Instance::create(snapshot);
     if (!instance)
         return nullptr;
@@ -228,7 +229,10 @@ ANALYTICS_API int Analytics_getPersons(void *analytics, int capacity, int32_t *w
     Instance *instance = findInstance(analytics);
     if (!instance || !count)
         return 0;
-    return instance->persons(capacity, words, *count) ? 1 : 0;
+    const bool complete = instance->persons(capacity, words, *count);
+    analytics::logDebug("Analytics_getPersons: capacity " + std::to_string(capacity) + ", persons "
+                        + std::to_string(*count));
+    return complete ? 1 : 0;
 }
 #endif
 

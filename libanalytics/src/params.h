@@ -18,6 +18,8 @@ public:
     bool hasInt(int key) const { return m_ints.count(key) != 0; }
     std::int64_t intValue(int key, std::int64_t fallback) const;
     std::string stringValue(int key) const;
+    // "Parameters: 4=4 15='sim://...'" for the debug log, secrets masked.
+    std::string describe() const;
 
 private:
     std::map<int, std::int64_t> m_ints;
