@@ -1,0 +1,327 @@
+#include "modules/analytics/analyticsdesktop.h"
+
+#include "common/logger.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+enum Key {
+    CameraId = 1,
+    CameraWidth = 2,
+    CameraHeight = 3,
+    CameraType = 4,
+    CameraRotation = 5,
+    DataDir = 6,
+    Option7 = 7,
+    TempDir = 8,
+    ServerHost = 9,
+    ServerPort = 10,
+    Option11 = 11,
+    AnalyticsId = 12,
+    AnalyticsKey = 13,
+    AllowSendExtraData = 14,
+    StreamUrl = 15,
+    MinFaceSize = 16,
+    MaxFaceSize = 17,
+    VideoWorkerConfig = 18,
+};
+
+// Face size as the library wants it: hundredths, truncated toward zero. The product is formed in double
+// so that 0.29f (0.28999999...) gives 28. Values from the server are clamped rather than trusted.
+int faceSizeKey(float size)
+{
+    const double hundredths = static_cast<double>(size) * 100.0;
+    if (std::isnan(hundredths))
+        return 0;
+    if (hundredths >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (hundredths <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(hundredths);
+}
+
+template<typename Function>
+void resolveInto(AnalyticsLibrary &library, Function &slot, const char *name)
+{
+    slot = library.resolveAs<Function>(name);
+}
+
+} // namespace
+
+AnalyticsDesktop::AnalyticsDesktop(const QString &host, int port, const QString &dataDir, const QString &tempDir,
+                                   bool option7, int option11, QSharedPointer<AnalyticsLibrary> library)
+    : AnalyticsImpl(host, port, dataDir, tempDir, option7, option11)
+    , m_library(std::move(library))
+{
+}
+
+AnalyticsDesktop::~AnalyticsDesktop()
+{
+    stop();
+    m_library.reset();
+}
+
+bool AnalyticsDesktop::loadLibrary(const QString &path)
+{
+    LOG_TRACE();
+    Q_UNUSED(path)
+    if (!unloadLibrary()) {
+        lastError = QStringLiteral("Could not load library because previos instance is not unloaded");
+        LOG_ERROR(lastError);
+        return false;
+    }
+    if (!m_library) {
+        lastError = QStringLiteral("Could't load analytics lybrary. Library is null.");
+        LOG_ERROR(lastError);
+        return false;
+    }
+    try {
+        AnalyticsLibrary &library = *m_library;
+        resolveInto(library, m_newAnalytics, "new_Analytics_params");
+        resolveInto(library, m_createParams, "create_params_analytics");
+        resolveInto(library, m_deleteParams, "delete_params_analytics");
+        resolveInto(library, m_setStr, "set_param_analytics_str");
+        resolveInto(library, m_setInt, "set_param_analytics_int");
+        resolveInto(library, m_setInt64, "set_param_analytics_int64");
+        resolveInto(library, m_getStatus, "Analytics_getStatus");
+        resolveInto(library, m_deleteAnalytics, "delete_Analytics");
+        resolveInto(library, m_getImage, "Analytics_getImage");
+        resolveInto(library, m_connectionStatus, "Analytics_getConnectionStatus");
+        resolveInto(library, m_startMedia, "Analytics_startMediaByName");
+        resolveInto(library, m_stopMedia, "Analytics_stopMediaByName");
+        resolveInto(library, m_getPersons, "Analytics_getPersons");
+    } catch (const AnalyticsLibraryException &e) {
+        LOG_DEBUG(e.what());
+        lastError = QStringLiteral("Could not load library, some symbosl was not resolved.");
+        LOG_ERROR(lastError);
+        return false;
+    }
+    return true;
+}
+
+int AnalyticsDesktop::resolvedFunctionCount() const
+{
+    const bool resolved[] = {m_newAnalytics != nullptr,   m_createParams != nullptr,    m_deleteParams != nullptr,
+                             m_setStr != nullptr,         m_setInt != nullptr,          m_setInt64 != nullptr,
+                             m_getStatus != nullptr,      m_deleteAnalytics != nullptr, m_getImage != nullptr,
+                             m_connectionStatus != nullptr, m_startMedia != nullptr,    m_stopMedia != nullptr,
+                             m_getPersons != nullptr};
+    int count = 0;
+    for (const bool set : resolved)
+        count += set ? 1 : 0;
+    return count;
+}
+
+bool AnalyticsDesktop::isLibraryLoaded()
+{
+    LOG_TRACE();
+    return resolvedFunctionCount() == 13;
+}
+
+bool AnalyticsDesktop::unloadLibrary()
+{
+    LOG_TRACE();
+    stop();
+    return true;
+}
+
+bool AnalyticsDesktop::start(const AnalyticsParameters &params)
+{
+    LOG_TRACE();
+    if (m_analytics) {
+        LOG_WARNING("Analytics::start called but analytics alredy started");
+        return false;
+    }
+    if (!initAnalyticsParams()) {
+        LOG_ERROR("Could not start analytics, beacause analytics params was not init");
+        return false;
+    }
+    setAnalyticsParameters(params);
+    return createAnalytics();
+}
+
+bool AnalyticsDesktop::stop()
+{
+    LOG_TRACE();
+    if (m_analytics) {
+        m_deleteAnalytics(m_analytics);
+        m_analytics = nullptr;
+        m_deleteParams(m_params);
+        m_params = nullptr;
+    } else {
+        LOG_WARNING("Call Analytics::stop but analytics is not created");
+        // A start or restart the library refused leaves its parameter set behind; free it here.
+        if (m_params && m_deleteParams) {
+            m_deleteParams(m_params);
+            m_params = nullptr;
+        }
+    }
+    return true;
+}
+
+bool AnalyticsDesktop::restart(const AnalyticsConfig &config)
+{
+    LOG_TRACE();
+    if (!m_analytics) {
+        LOG_ERROR("Analytics::restart called but analytics not created");
+        return false;
+    }
+    setAnalyticsConfig(config);
+    m_deleteAnalytics(m_analytics);
+    m_analytics = nullptr;
+    return createAnalytics();
+}
+
+bool AnalyticsDesktop::startMedia(const char *name, int duration)
+{
+    LOG_TRACE();
+    if (!m_analytics) {
+        LOG_WARNING("startMedia call, but analytics was not created");
+        return false;
+    }
+    m_startMedia(m_analytics, name, duration);
+    return true;
+}
+
+bool AnalyticsDesktop::stopMedia(const char *name)
+{
+    LOG_TRACE();
+    if (!m_analytics) {
+        LOG_WARNING("stopMedia call, but analytics was not created");
+        return false;
+    }
+    m_stopMedia(m_analytics, name);
+    return true;
+}
+
+bool AnalyticsDesktop::isCameraOpened()
+{
+    LOG_TRACE();
+    if (!m_analytics) {
+        LOG_ERROR("Could not get camera status, analytics was not created");
+        return false;
+    }
+    return getStatus().cameraOpened;
+}
+
+AnalyticsDesktop::Status &AnalyticsDesktop::getStatus()
+{
+    int opened = 0;
+    int second = 0;
+    m_getStatus(m_analytics, &opened, &m_frameWidth, &m_frameHeight, &second);
+    m_status = Status {opened != 0, m_frameWidth, m_frameHeight, second != 0};
+    return m_status;
+}
+
+bool AnalyticsDesktop::getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format)
+{
+    if (!m_analytics) {
+        LOG_ERROR("Could not get image, because analytics is not created");
+        return false;
+    }
+    // The size comes from the library; a nonsense size must not turn into a wrong-sized buffer.
+    const qint64 bytes = qint64(m_frameWidth) * m_frameHeight * 3;
+    if (m_frameWidth <= 0 || m_frameHeight <= 0 || bytes > std::numeric_limits<int>::max()) {
+        LOG_ERROR(QStringLiteral("Could not get image, invalid frame size %1x%2").arg(m_frameWidth).arg(m_frameHeight));
+        return false;
+    }
+    m_imageBuffer.resize(static_cast<int>(bytes));
+    m_getImage(m_analytics, m_frameHeight, m_frameWidth, 1, reinterpret_cast<unsigned char *>(m_imageBuffer.data()));
+    buffer = &m_imageBuffer;
+    width = m_frameWidth;
+    height = m_frameHeight;
+    format = QImage::Format_RGB888;
+    return true;
+}
+
+bool AnalyticsDesktop::getPersons(std::vector<int> &words)
+{
+    LOG_TRACE();
+    if (!m_analytics) {
+        LOG_ERROR("Could not get persons, analytics was not created");
+        return false;
+    }
+    std::vector<std::int32_t> buffer(InitialPersonWords, 0);
+    int count = 0;
+    for (;;) {
+        count = 0;
+        const int rc = m_getPersons(m_analytics, static_cast<int>(buffer.size()), buffer.data(), &count);
+        if (count < 0 || count > MaxPersons) {
+            LOG_ERROR("Could not get persons.");
+            return false;
+        }
+        const size_t needed = static_cast<size_t>(count) * PersonWords;
+        if (needed > buffer.size()) {
+            buffer.resize(needed, 0);
+            continue;
+        }
+        if (rc != 0) {
+            words.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed));
+            return true;
+        }
+        LOG_ERROR("Could not get persons.");
+        return false;
+    }
+}
+
+QSize AnalyticsDesktop::cameraSize() { return QSize(m_frameWidth, m_frameHeight); }
+
+bool AnalyticsDesktop::initAnalyticsParams()
+{
+    // A set left by a start the library refused is replaced, not leaked.
+    if (m_params) {
+        m_deleteParams(m_params);
+        m_params = nullptr;
+    }
+    // Calling through a function that was never resolved would crash; an unloaded binding cannot start.
+    m_params = resolvedFunctionCount() == 13 ? m_createParams() : nullptr;
+    if (!m_params) {
+        LOG_ERROR("Could not create analytics params");
+        return false;
+    }
+    m_setStr(m_params, ServerHost, m_serverHost.toLocal8Bit().constData());
+    m_setInt(m_params, ServerPort, m_serverPort);
+    m_setStr(m_params, DataDir, m_dataDir.toLocal8Bit().constData());
+    m_setStr(m_params, TempDir, m_tempDir.toLocal8Bit().constData());
+    m_setInt(m_params, Option7, m_option7 ? 1 : 0);
+    m_setInt(m_params, Option11, m_option11);
+    return true;
+}
+
+void AnalyticsDesktop::setAnalyticsConfig(const AnalyticsConfig &config)
+{
+    m_setInt(m_params, CameraType, config.cameraType);
+    m_setInt(m_params, CameraRotation, config.cameraRotation);
+    m_setInt(m_params, AllowSendExtraData, config.allowSendExtraData ? 1 : 0);
+    m_setInt(m_params, MinFaceSize, faceSizeKey(config.minFaceSize));
+    m_setInt(m_params, MaxFaceSize, faceSizeKey(config.maxFaceSize));
+    if (config.cameraType == AnalyticsConfig::UsbCamera) {
+        m_frameWidth = config.usbCameraConfig.cameraWidth;
+        m_frameHeight = config.usbCameraConfig.cameraHeight;
+        m_setInt(m_params, CameraId, config.usbCameraConfig.cameraId);
+        m_setInt(m_params, CameraWidth, m_frameWidth);
+        m_setInt(m_params, CameraHeight, m_frameHeight);
+    } else if (config.cameraType == AnalyticsConfig::IpCamera) {
+        m_setStr(m_params, StreamUrl, config.streamUrl.toLocal8Bit().constData());
+    }
+    m_setStr(m_params, VideoWorkerConfig, config.videoWorkerConfig.toLocal8Bit().constData());
+}
+
+void AnalyticsDesktop::setAnalyticsParameters(const AnalyticsParameters &params)
+{
+    setAnalyticsConfig(params.config);
+    m_setInt64(m_params, AnalyticsId, params.analyticsId);
+    m_setStr(m_params, AnalyticsKey, params.analyticsKey.toLocal8Bit().constData());
+}
+
+bool AnalyticsDesktop::createAnalytics()
+{
+    m_analytics = m_newAnalytics(m_params);
+    if (!m_analytics) {
+        LOG_ERROR("Analytics is not created");
+        return false;
+    }
+    return true;
+}

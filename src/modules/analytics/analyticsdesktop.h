@@ -1,0 +1,90 @@
+#pragma once
+
+#include "modules/analytics/analyticsimpl.h"
+#include "modules/analytics/analyticslibrary.h"
+
+#include <QSharedPointer>
+
+#include <cstdint>
+
+// The analytics engine on top of the loaded analytics library: turns start, stop and restart requests into a
+// parameter set and an analytics handle, and reads status, frames and persons back.
+class AnalyticsDesktop : public AnalyticsImpl
+{
+public:
+    struct Status
+    {
+        bool cameraOpened = false;
+        int width = 0;
+        int height = 0;
+        bool secondFlag = false;
+    };
+
+    // Words the person buffer starts with: room for 10 persons.
+    static constexpr int InitialPersonWords = 90;
+    static constexpr int PersonWords = 9;
+    // More persons than this is a broken count, not a crowd.
+    static constexpr int MaxPersons = 100000;
+
+    AnalyticsDesktop(const QString &host, int port, const QString &dataDir, const QString &tempDir, bool option7,
+                     int option11, QSharedPointer<AnalyticsLibrary> library);
+    ~AnalyticsDesktop() override;
+
+    bool start(const AnalyticsParameters &params) override;
+    bool stop() override;
+    bool restart(const AnalyticsConfig &config) override;
+    bool startMedia(const char *name, int duration) override;
+    bool stopMedia(const char *name) override;
+    bool isLibraryLoaded() override;
+    bool loadLibrary(const QString &path) override;
+    bool unloadLibrary() override;
+    bool getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format) override;
+    bool isCameraOpened() override;
+    bool getPersons(std::vector<int> &words) override;
+    QSize cameraSize() override;
+
+    // How many of the 13 library functions loadLibrary() has resolved so far, in resolution order.
+    int resolvedFunctionCount() const;
+
+private:
+    using NewAnalyticsFn = void *(*)(void *);
+    using CreateParamsFn = void *(*)();
+    using DeleteParamsFn = void (*)(void *);
+    using SetStrFn = int (*)(void *, int, const char *);
+    using SetIntFn = int (*)(void *, int, int);
+    using SetInt64Fn = int (*)(void *, int, std::int64_t);
+    using GetStatusFn = int (*)(void *, int *, int *, int *, int *);
+    using DeleteAnalyticsFn = void (*)(void *);
+    using GetImageFn = int (*)(void *, int, int, int, unsigned char *);
+    using ConnectionStatusFn = int (*)();
+    using StartMediaFn = int (*)(void *, const char *, int);
+    using StopMediaFn = int (*)(void *, const char *);
+    using GetPersonsFn = int (*)(void *, int, std::int32_t *, int *);
+
+    bool initAnalyticsParams();
+    void setAnalyticsConfig(const AnalyticsConfig &config);
+    void setAnalyticsParameters(const AnalyticsParameters &params);
+    bool createAnalytics();
+    Status &getStatus();
+
+    QByteArray m_imageBuffer;
+    Status m_status;
+    void *m_params = nullptr;
+    void *m_analytics = nullptr;
+
+    NewAnalyticsFn m_newAnalytics = nullptr;
+    CreateParamsFn m_createParams = nullptr;
+    DeleteParamsFn m_deleteParams = nullptr;
+    SetStrFn m_setStr = nullptr;
+    SetIntFn m_setInt = nullptr;
+    SetInt64Fn m_setInt64 = nullptr;
+    GetStatusFn m_getStatus = nullptr;
+    DeleteAnalyticsFn m_deleteAnalytics = nullptr;
+    GetImageFn m_getImage = nullptr;
+    ConnectionStatusFn m_connectionStatus = nullptr;
+    StartMediaFn m_startMedia = nullptr;
+    StopMediaFn m_stopMedia = nullptr;
+    GetPersonsFn m_getPersons = nullptr;
+
+    QSharedPointer<AnalyticsLibrary> m_library;
+};

@@ -1,0 +1,3 @@
+#include "modules/analytics/analyticsparameters.h"
+
+void AnalyticsParameters::registerMetaType() { qRegisterMetaType<AnalyticsParameters>("AnalyticsParameters"); }
