@@ -1,6 +1,7 @@
 #include "devserverprocess.h"
 #include "scripteddevice.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
@@ -30,14 +31,21 @@ void TestDevServerPortal::approvingThroughThePageAnswersTheDevice()
     QTRY_COMPARE(server.api("GET", QStringLiteral("/api/pins")).toObject().value(QStringLiteral("pending")).toArray(),
                  QJsonArray{QStringLiteral("PQR789")});
 
-    QTemporaryDir profile;
+    // Chromium puts a socket in its temporary folder; a sandbox path under the build tree can be
+    // longer than a socket path may be, so it gets a short one of its own.
+    QTemporaryDir profile(QStringLiteral("/tmp/kestrelon-chromium-XXXXXX"));
+    QVERIFY(profile.isValid());
+    QDir().mkpath(profile.path() + QStringLiteral("/tmp"));
     QProcess browser;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), profile.path() + QStringLiteral("/tmp"));
+    browser.setProcessEnvironment(environment);
     browser.setProgram(chromium);
     browser.setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
                           QStringLiteral("--disable-quic"), QStringLiteral("--no-first-run"),
                           QStringLiteral("--disable-background-networking"),
                           QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                          QStringLiteral("--user-data-dir=") + profile.path(),
+                          QStringLiteral("--user-data-dir=") + profile.path() + QStringLiteral("/profile"),
                           QStringLiteral("--virtual-time-budget=5000"), QStringLiteral("--dump-dom"),
                           server.httpUrl(QStringLiteral("/?approve=pqr789")).toString()});
     browser.start();
@@ -48,7 +56,15 @@ void TestDevServerPortal::approvingThroughThePageAnswersTheDevice()
     const QByteArray dom = browser.readAllStandardOutput();
     if (!finished)
         browser.kill();
-    QVERIFY2(!answer.isEmpty(), QByteArray(server.log() + browser.readAllStandardError()).constData());
+    if (answer.isEmpty() || !finished) {
+        // Chromium's own lines say why it did not get as far as the page.
+        for (const QByteArray& line : browser.readAllStandardError().split('\n')) {
+            if (!line.contains("dbus") && !line.trimmed().isEmpty())
+                qWarning("chromium: %s", line.constData());
+        }
+        qWarning("server log:\n%s", server.log().constData());
+    }
+    QVERIFY2(!answer.isEmpty(), "the waiting device got no registration answer");
     QCOMPARE(answer.value(QStringLiteral("type")).toString(), QStringLiteral("Response"));
     const qint64 deviceId = answer.value(QStringLiteral("AnalyticsId")).toVariant().toLongLong();
     QVERIFY(deviceId > 0);
