@@ -3,7 +3,7 @@
 #include "analyticslogwatch.h"
 #include "common/logger.h"
 #include "common/paths.h"
-#include "logwatch.h"
+#include "logcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -116,12 +116,12 @@ void TestAnalyticsDesktop::loadFailures()
     if (!directory.isEmpty())
         library = loadLibrary(TestEnv::libDir() + QLatin1Char('/') + directory);
     auto binding = makeBinding(library);
-    LogWatch log;
+    LogCapture log;
     QVERIFY(!binding->loadLibrary(QString()));
     QCOMPARE(binding->lastError, error);
     QCOMPARE(binding->resolvedFunctionCount(), resolved);
     QVERIFY(!binding->isLibraryLoaded());
-    QCOMPARE(log.count(error), 1);
+    QCOMPARE(log.count('E', error), 1);
     // A half-resolved binding refuses to start instead of calling through a missing function.
     QVERIFY(!binding->start(simParameters(QStringLiteral("sim://"))));
 }
@@ -157,9 +157,9 @@ void TestAnalyticsDesktop::secondStartIsRefused()
     auto binding = makeBinding(m_library);
     QVERIFY(binding->loadLibrary(QString()));
     QVERIFY(binding->start(simParameters(QStringLiteral("sim://persons=2&seed=1"))));
-    LogWatch log;
+    LogCapture log;
     QVERIFY(!binding->start(simParameters(QStringLiteral("sim://persons=5&seed=1"))));
-    QCOMPARE(log.count(QStringLiteral("Analytics::start called but analytics alredy started")), 1);
+    QCOMPARE(log.count('W', QStringLiteral("Analytics::start called but analytics alredy started")), 1);
     // The first handle still runs, with its own scene.
     std::vector<int> words;
     QVERIFY(binding->getPersons(words));
@@ -259,12 +259,12 @@ void TestAnalyticsDesktop::refusedStartFailsCleanly()
 {
     auto binding = makeBinding(m_library);
     QVERIFY(binding->loadLibrary(QString()));
-    LogWatch log;
+    LogCapture log;
     qputenv("ANALYTICS_FAIL_START", "1");
     const bool started = binding->start(simParameters(QStringLiteral("sim://")));
     qunsetenv("ANALYTICS_FAIL_START");
     QVERIFY(!started);
-    QCOMPARE(log.count(QStringLiteral("Analytics is not created")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Analytics is not created")), 1);
     QVERIFY(!binding->isCameraOpened());
     QVERIFY(binding->start(simParameters(QStringLiteral("sim://"))));
 
@@ -273,8 +273,8 @@ void TestAnalyticsDesktop::refusedStartFailsCleanly()
     const bool again = binding->start(simParameters(QStringLiteral("sim://")));
     qunsetenv("ANALYTICS_FAIL_PARAMS");
     QVERIFY(!again);
-    QCOMPARE(log.count(QStringLiteral("Could not create analytics params")), 1);
-    QCOMPARE(log.count(QStringLiteral("Could not start analytics, beacause analytics params was not init")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Could not create analytics params")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Could not start analytics, beacause analytics params was not init")), 1);
 
     // A restart the library refuses leaves no handle behind.
     QVERIFY(binding->start(simParameters(QStringLiteral("sim://"))));
@@ -289,7 +289,7 @@ void TestAnalyticsDesktop::callsWithoutHandle()
 {
     auto binding = makeBinding(m_library);
     QVERIFY(binding->loadLibrary(QString()));
-    LogWatch log;
+    LogCapture log;
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
@@ -302,13 +302,13 @@ void TestAnalyticsDesktop::callsWithoutHandle()
     QVERIFY(!binding->stopMedia("intro"));
     QVERIFY(!binding->restart(AnalyticsConfig()));
     QVERIFY(binding->stop());
-    QCOMPARE(log.count(QStringLiteral("Could not get image, because analytics is not created")), 1);
-    QCOMPARE(log.count(QStringLiteral("Could not get persons, analytics was not created")), 1);
-    QCOMPARE(log.count(QStringLiteral("Could not get camera status, analytics was not created")), 1);
-    QCOMPARE(log.count(QStringLiteral("startMedia call, but analytics was not created")), 1);
-    QCOMPARE(log.count(QStringLiteral("stopMedia call, but analytics was not created")), 1);
-    QCOMPARE(log.count(QStringLiteral("Analytics::restart called but analytics not created")), 1);
-    QCOMPARE(log.count(QStringLiteral("Call Analytics::stop but analytics is not created")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Could not get image, because analytics is not created")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Could not get persons, analytics was not created")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Could not get camera status, analytics was not created")), 1);
+    QCOMPARE(log.count('W', QStringLiteral("startMedia call, but analytics was not created")), 1);
+    QCOMPARE(log.count('W', QStringLiteral("stopMedia call, but analytics was not created")), 1);
+    QCOMPARE(log.count('E', QStringLiteral("Analytics::restart called but analytics not created")), 1);
+    QCOMPARE(log.count('W', QStringLiteral("Call Analytics::stop but analytics is not created")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAnalyticsDesktop)
