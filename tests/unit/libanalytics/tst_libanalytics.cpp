@@ -1,6 +1,6 @@
 #include "analytics_api.h"
 
-#include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -119,6 +119,7 @@ private slots:
     void linkSurvivesConnectCloseCycles();
     void serverCloseEndsInOneCallback();
     void droppedLinkIsReported();
+    void knobsDelayAndHang();
 
 private:
     QWebSocketServer *m_server = nullptr;
@@ -146,6 +147,9 @@ void TestLibAnalytics::cleanup()
     delete m_server;
     m_server = nullptr;
     qunsetenv("ANALYTICS_DROP_AFTER_MS");
+    qunsetenv("ANALYTICS_HANG");
+    qunsetenv("ANALYTICS_START_DELAY_MS");
+    qunsetenv("ANALYTICS_CONNECT_DELAY_MS");
 }
 
 void TestLibAnalytics::framesAreBgrOfTheConfiguredSize_data()
@@ -337,6 +341,39 @@ void TestLibAnalytics::droppedLinkIsReported()
     Analytics_close(); // after a loss: harmless, and no second callback
     QTest::qWait(50);
     QCOMPARE(log.disconnects(), 1);
+}
+
+void TestLibAnalytics::knobsDelayAndHang()
+{
+    QElapsedTimer clock;
+    qputenv("ANALYTICS_START_DELAY_MS", "100");
+    clock.start();
+    Started sim("sim://persons=1");
+    QVERIFY(clock.elapsed() >= 100);
+    QVERIFY(sim.handle);
+    qunsetenv("ANALYTICS_START_DELAY_MS");
+
+    qputenv("ANALYTICS_HANG", "Analytics_getImage,Analytics_getPersons:100");
+    clock.restart();
+    QCOMPARE(sim.persons().size(), size_t(9));
+    QVERIFY(clock.elapsed() >= 100);
+    // A hang without a time ends when the library is released.
+    std::thread stuck([&sim] {
+        std::vector<unsigned char> frame(640 * 480 * 3);
+        Analytics_getImage(sim.handle, 480, 640, 1, frame.data());
+    });
+    QTest::qWait(50);
+    Analytics_utilize();
+    stuck.join();
+    qunsetenv("ANALYTICS_HANG");
+
+    qputenv("ANALYTICS_CONNECT_DELAY_MS", "150");
+    LinkLog log;
+    clock.restart();
+    Analytics_connect_v2(&log, &LinkLog::onConnected, &LinkLog::onDisconnected, &LinkLog::onMessage, "127.0.0.1",
+                         m_server->serverPort());
+    QTRY_COMPARE(log.connects(), 1);
+    QVERIFY(clock.elapsed() >= 150);
 }
 
 QTEST_GUILESS_MAIN(TestLibAnalytics)

@@ -203,14 +203,14 @@ static int closed_port(void)
     return ntohs(addr.sin_port);
 }
 
-static void test_refused_link(void)
+static void test_refused_link(const char *host, int port)
 {
     struct link_result r;
     memset(&r, 0, sizeof r);
     pthread_mutex_init(&r.mutex, NULL);
     pthread_cond_init(&r.cond, NULL);
 
-    CHECK(api.connect(&r, on_connected, on_disconnected, on_message, "127.0.0.1", closed_port()) != 0);
+    CHECK(api.connect(&r, on_connected, on_disconnected, on_message, host, port) != 0);
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 10;
@@ -271,7 +271,11 @@ int main(int argc, char **argv)
     test_bad_input();
     test_unknown_stream();
     test_sim();
-    test_refused_link();
+    test_refused_link("127.0.0.1", closed_port());
+    test_refused_link("", 80);          /* no host */
+    test_refused_link(NULL, 80);
+    test_refused_link("127.0.0.1", 0);  /* no such port */
+    test_refused_link("127.0.0.1", 70000);
 
     api.utilize();
     api.utilize(); /* a second release is harmless */
