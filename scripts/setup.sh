@@ -10,7 +10,7 @@ runtime_pkgs=(
   libboost-dev libboost-system-dev
 )
 test_pkgs=(
-  curl xvfb xauth nginx wrk libspdlog-dev clang libclang-rt-14-dev
+  curl xvfb xauth nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64 chromium zip unzip
 )
 

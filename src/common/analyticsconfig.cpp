@@ -13,28 +13,33 @@ const QString keyMaxFace = QStringLiteral("MaxFaceSize");
 QString typeName(qint32 type)
 {
     switch (type) {
-    case AnalyticsConfig::UsbCamera: return QStringLiteral("USB");
-    case AnalyticsConfig::IpCamera: return QStringLiteral("IP");
-    default: return QStringLiteral("Undefined");
+    case AnalyticsConfig::UsbCamera:
+        return QStringLiteral("USB");
+    case AnalyticsConfig::IpCamera:
+        return QStringLiteral("IP");
+    default:
+        return QStringLiteral("Undefined");
     }
 }
 
 QString rotationName(qint32 rotation)
 {
     switch (rotation) {
-    case 0: return QStringLiteral("Normal");
-    case 1: return QStringLiteral("+90");
-    case 2: return QStringLiteral("-90");
-    case 3: return QStringLiteral("+180");
-    default: return QStringLiteral("Undefined");
+    case 0:
+        return QStringLiteral("Normal");
+    case 1:
+        return QStringLiteral("+90");
+    case 2:
+        return QStringLiteral("-90");
+    case 3:
+        return QStringLiteral("+180");
+    default:
+        return QStringLiteral("Undefined");
     }
 }
 } // namespace
 
-AnalyticsConfig::AnalyticsConfig(const AnalyticsConfig &other) : Serializable()
-{
-    *this = other;
-}
+AnalyticsConfig::AnalyticsConfig(const AnalyticsConfig &other) : Serializable() { *this = other; }
 
 AnalyticsConfig &AnalyticsConfig::operator=(const AnalyticsConfig &other)
 {

@@ -25,10 +25,7 @@ KestrelonClientConfig::KestrelonClientConfig(const QString &filePath, QObject *p
     publishSnapshot();
 }
 
-KestrelonClientConfig::KestrelonClientConfig(const KestrelonClientConfig &other) : Serializable()
-{
-    *this = other;
-}
+KestrelonClientConfig::KestrelonClientConfig(const KestrelonClientConfig &other) : Serializable() { *this = other; }
 
 KestrelonClientConfig &KestrelonClientConfig::operator=(const KestrelonClientConfig &other)
 {
@@ -68,9 +65,14 @@ void KestrelonClientConfig::fromJson(const QJsonObject &json)
 
 QJsonObject KestrelonClientConfig::toJson() const
 {
-    return {{keyVersion, analyticsVersion},     {keyKey, analyticsKey},       {keyPin, PIN},
-            {keyName, deviceName},              {keySwitchedOff, analyticsSwitchedOff},
-            {keyAutostart, autostart},          {keyMinimize, minimize},      {keyAnalytics, analyticsConfig.toJson()}};
+    return {{keyVersion, analyticsVersion},
+            {keyKey, analyticsKey},
+            {keyPin, PIN},
+            {keyName, deviceName},
+            {keySwitchedOff, analyticsSwitchedOff},
+            {keyAutostart, autostart},
+            {keyMinimize, minimize},
+            {keyAnalytics, analyticsConfig.toJson()}};
 }
 
 ClientConfigSnapshot KestrelonClientConfig::snapshot() const
@@ -81,17 +83,14 @@ ClientConfigSnapshot KestrelonClientConfig::snapshot() const
 
 void KestrelonClientConfig::publishSnapshot()
 {
-    ClientConfigSnapshot copy{analyticsVersion, analyticsKey, PIN,       deviceName,
-                              analyticsSwitchedOff, autostart,  minimize, analyticsId,
-                              analyticsConfig.toJson()};
+    ClientConfigSnapshot copy{analyticsVersion, analyticsKey,         PIN,
+                              deviceName,       analyticsSwitchedOff, autostart,
+                              minimize,         analyticsId,          analyticsConfig.toJson()};
     QMutexLocker locker(&m_snapshotLock);
     m_snapshot = std::move(copy);
 }
 
-QString KestrelonClientConfig::filePath() const
-{
-    return m_filePath.isEmpty() ? Paths::configFile() : m_filePath;
-}
+QString KestrelonClientConfig::filePath() const { return m_filePath.isEmpty() ? Paths::configFile() : m_filePath; }
 
 void KestrelonClientConfig::load()
 {

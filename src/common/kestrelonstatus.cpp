@@ -8,14 +8,16 @@ namespace KestrelonStatus {
 
 Status::Status(qint32 code, qint32 isError, const QString &text, qint32 priority, const QString &description)
     : code(code), isError(isError), text(text), description(description), priority(priority)
-{
-}
+{}
 
 Status::Status(const Status &other)
-    : QObject(), code(other.code), isError(other.isError), text(other.text), description(other.description),
+    : QObject(),
+      code(other.code),
+      isError(other.isError),
+      text(other.text),
+      description(other.description),
       priority(other.priority)
-{
-}
+{}
 
 Status &Status::operator=(const Status &other)
 {
@@ -29,8 +31,8 @@ Status &Status::operator=(const Status &other)
 
 bool Status::operator==(const Status &other) const
 {
-    return code == other.code && isError == other.isError && text == other.text &&
-           description == other.description && priority == other.priority;
+    return code == other.code && isError == other.isError && text == other.text && description == other.description &&
+           priority == other.priority;
 }
 
 StatusList::StatusList(const QList<Status> &statuses) : QObject(), list(statuses) {}

@@ -10,8 +10,7 @@
 
 LogRotator::LogRotator(std::ofstream &stream, std::string baseName, std::uint64_t limitBytes, int keptCopies)
     : m_stream(stream), m_baseName(std::move(baseName)), m_limitBytes(limitBytes), m_keptCopies(keptCopies)
-{
-}
+{}
 
 void LogRotator::checkRotate()
 {
@@ -31,10 +30,7 @@ void LogRotator::rotate()
     reopen();
 }
 
-void LogRotator::reopen()
-{
-    m_stream.open(m_baseName, std::ios::out | std::ios::trunc);
-}
+void LogRotator::reopen() { m_stream.open(m_baseName, std::ios::out | std::ios::trunc); }
 
 Logger::Logger(const QString &logPath, const QString &analyticsLogPath, int rotateCheckIntervalMs, QObject *parent)
     : QObject(parent)
@@ -74,12 +70,18 @@ QSharedPointer<Logger> Logger::instance()
 char Logger::levelLetter(int level)
 {
     switch (level) {
-    case Error: return 'E';
-    case Warning: return 'W';
-    case Info: return 'I';
-    case Verbose: return 'V';
-    case Debug: return 'D';
-    default: return 'U';
+    case Error:
+        return 'E';
+    case Warning:
+        return 'W';
+    case Info:
+        return 'I';
+    case Verbose:
+        return 'V';
+    case Debug:
+        return 'D';
+    default:
+        return 'U';
     }
 }
 

@@ -88,7 +88,10 @@ inline std::string toStd(const char *text) { return text; }
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline std::string toStd(const QByteArray &text) { return text.toStdString(); }
 template<typename T>
-std::string toStd(const T &text) { return QString(text).toStdString(); }
+std::string toStd(const T &text)
+{
+    return QString(text).toStdString();
+}
 } // namespace LogText
 
 #define KESTRELON_LOG_AT(level, text) Logger::instance()->write((level), LogText::toStd(text))
@@ -103,5 +106,5 @@ std::string toStd(const T &text) { return QString(text).toStdString(); }
 // Entry and exit trace lines at the debug level, spelled with the function's full signature.
 #define LOG_TRACE() LogTraceScope KESTRELON_LOG_CONCAT(logTraceScope_, __LINE__)(Q_FUNC_INFO)
 // A debug line prefixed with the source file (relative to the source root) and line: "src/x.cpp(12)text".
-#define LOG_DEBUG_HERE(text) \
+#define LOG_DEBUG_HERE(text)                                                                                           \
     KESTRELON_LOG_AT(Logger::Debug, std::string(__FILE__ "(") + std::to_string(__LINE__) + ")" + LogText::toStd(text))

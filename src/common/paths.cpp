@@ -14,8 +14,7 @@ struct PathSet
     PathSet()
         : dataPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') +
                    Constants::dataFolderName)
-    {
-    }
+    {}
 };
 
 PathSet &paths()
@@ -24,10 +23,7 @@ PathSet &paths()
     return set;
 }
 
-QString underData(const QString &name)
-{
-    return paths().dataPath + QLatin1Char('/') + name;
-}
+QString underData(const QString &name) { return paths().dataPath + QLatin1Char('/') + name; }
 
 } // namespace
 
@@ -48,9 +44,6 @@ QString dataDir() { return underData(Constants::dataDirName); }
 QString tempDir() { return underData(Constants::tempDirName); }
 QString libraryDir() { return underData(Constants::libraryDirName); }
 
-QString lockFile()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + Constants::lockFileName;
-}
+QString lockFile() { return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + Constants::lockFileName; }
 
 } // namespace Paths

@@ -8,10 +8,7 @@ namespace BinaryJson {
 QT_WARNING_PUSH
 QT_WARNING_DISABLE_DEPRECATED
 
-QByteArray fromObject(const QJsonObject &object)
-{
-    return QJsonDocument(object).toBinaryData();
-}
+QByteArray fromObject(const QJsonObject &object) { return QJsonDocument(object).toBinaryData(); }
 
 QJsonObject toObject(const QByteArray &bytes)
 {

@@ -8,13 +8,11 @@ const QString keyHeight = QStringLiteral("CameraHeight");
 
 USBCameraConfig::USBCameraConfig(qint32 id, qint32 width, qint32 height)
     : cameraId(id), cameraWidth(width), cameraHeight(height)
-{
-}
+{}
 
 USBCameraConfig::USBCameraConfig(const USBCameraConfig &other)
     : Serializable(), cameraId(other.cameraId), cameraWidth(other.cameraWidth), cameraHeight(other.cameraHeight)
-{
-}
+{}
 
 USBCameraConfig &USBCameraConfig::operator=(const USBCameraConfig &other)
 {

@@ -3,8 +3,5 @@
 #include <windows.h>
 
 namespace DllDirectory {
-void set(const QString &directory)
-{
-    SetDllDirectoryA(directory.toLocal8Bit().constData());
-}
+void set(const QString &directory) { SetDllDirectoryA(directory.toLocal8Bit().constData()); }
 } // namespace DllDirectory

@@ -3,8 +3,5 @@
 #include <windows.h>
 
 namespace RestartRegistration {
-void unregisterRestart()
-{
-    UnregisterApplicationRestart();
-}
+void unregisterRestart() { UnregisterApplicationRestart(); }
 } // namespace RestartRegistration

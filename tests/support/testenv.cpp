@@ -4,25 +4,13 @@
 
 namespace TestEnv {
 
-QString buildDir()
-{
-    return qEnvironmentVariable("KESTRELON_BUILD_DIR");
-}
+QString buildDir() { return qEnvironmentVariable("KESTRELON_BUILD_DIR"); }
 
-QString binDir()
-{
-    return buildDir() + QStringLiteral("/bin");
-}
+QString binDir() { return buildDir() + QStringLiteral("/bin"); }
 
-QString libDir()
-{
-    return buildDir() + QStringLiteral("/lib");
-}
+QString libDir() { return buildDir() + QStringLiteral("/lib"); }
 
-QString sourceDir()
-{
-    return qEnvironmentVariable("KESTRELON_SOURCE_DIR");
-}
+QString sourceDir() { return qEnvironmentVariable("KESTRELON_SOURCE_DIR"); }
 
 quint16 freePort()
 {

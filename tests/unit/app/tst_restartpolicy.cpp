@@ -42,8 +42,10 @@ void TestRestartPolicy::decide()
     QTEST(decision.unregisterRestart, "unregister");
     if (decision.restart)
         QCOMPARE(decision.logLines.first(), QStringLiteral("Restart application /opt/kestrelon"));
-    QCOMPARE(decision.logLines.contains(QStringLiteral("Add 'updated' flag for restart")), bool(code & 0x10) && decision.restart);
-    QCOMPARE(decision.logLines.contains(QStringLiteral("Add '-failed' flag for restart")), bool(code & 0x20) && decision.restart);
+    QCOMPARE(decision.logLines.contains(QStringLiteral("Add 'updated' flag for restart")),
+             bool(code & 0x10) && decision.restart);
+    QCOMPARE(decision.logLines.contains(QStringLiteral("Add '-failed' flag for restart")),
+             bool(code & 0x20) && decision.restart);
 }
 
 QTEST_GUILESS_MAIN(TestRestartPolicy)

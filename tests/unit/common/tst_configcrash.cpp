@@ -34,8 +34,10 @@ void TestConfigCrash::killDuringSave()
 
         KestrelonClientConfig config(path);
         config.load();
-        const bool allA = config.deviceName == QString(20000, QLatin1Char('A')) && config.PIN == QStringLiteral("AAAAAA");
-        const bool allB = config.deviceName == QString(20000, QLatin1Char('B')) && config.PIN == QStringLiteral("BBBBBB");
+        const bool allA =
+            config.deviceName == QString(20000, QLatin1Char('A')) && config.PIN == QStringLiteral("AAAAAA");
+        const bool allB =
+            config.deviceName == QString(20000, QLatin1Char('B')) && config.PIN == QStringLiteral("BBBBBB");
         QVERIFY2(allA || allB, qPrintable(QStringLiteral("round %1: torn or unreadable file").arg(round)));
     }
 }

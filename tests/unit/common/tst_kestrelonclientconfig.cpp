@@ -30,10 +30,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TestKestrelonClientConfig::init()
-{
-    m_dir = std::make_unique<QTemporaryDir>();
-}
+void TestKestrelonClientConfig::init() { m_dir = std::make_unique<QTemporaryDir>(); }
 
 void TestKestrelonClientConfig::writeFile(const QByteArray &content) const
 {
@@ -122,10 +119,11 @@ void TestKestrelonClientConfig::saveDropsForeignKeys()
 
 void TestKestrelonClientConfig::handWrittenFileLoads()
 {
-    writeFile("[General]\n"
-              "jsonSettings=\"{\\\"AnalyticsKey\\\":\\\"k1\\\",\\\"PIN\\\":\\\"XY34ZW\\\",\\\"DeviceName\\\":\\\"Lobby\\\","
-              "\\\"Autostart\\\":false,\\\"AnalyticsConfig\\\":{\\\"CameraType\\\":4,"
-              "\\\"StreamUrl\\\":\\\"sim://persons=2\\\",\\\"USBCameraConfig\\\":{\\\"CameraWidth\\\":1280}}}\"\n");
+    writeFile(
+        "[General]\n"
+        "jsonSettings=\"{\\\"AnalyticsKey\\\":\\\"k1\\\",\\\"PIN\\\":\\\"XY34ZW\\\",\\\"DeviceName\\\":\\\"Lobby\\\","
+        "\\\"Autostart\\\":false,\\\"AnalyticsConfig\\\":{\\\"CameraType\\\":4,"
+        "\\\"StreamUrl\\\":\\\"sim://persons=2\\\",\\\"USBCameraConfig\\\":{\\\"CameraWidth\\\":1280}}}\"\n");
     KestrelonClientConfig config(path());
     QSignalSpy loaded(&config, &KestrelonClientConfig::loaded);
     config.load();

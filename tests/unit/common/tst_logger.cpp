@@ -35,10 +35,7 @@ void TestLogger::init()
     qunsetenv("KESTRELON_LOG");
 }
 
-void TestLogger::cleanup()
-{
-    qunsetenv("KESTRELON_LOG");
-}
+void TestLogger::cleanup() { qunsetenv("KESTRELON_LOG"); }
 
 QStringList TestLogger::fileLines(const QString &path)
 {
@@ -65,10 +62,11 @@ void TestLogger::lineFormat()
 
     const QStringList lines = fileLines(logPath());
     QCOMPARE(lines.size(), 11); // level 7 is above the default level
-    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\[        0\|E\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} first ümlaut$)"))
-                 .match(lines.first())
-                 .hasMatch(),
-             qPrintable(lines.first()));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral(R"(^\[        0\|E\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} first ümlaut$)"))
+            .match(lines.first())
+            .hasMatch(),
+        qPrintable(lines.first()));
     QVERIFY(lines.at(10).startsWith(QStringLiteral("[       10|W] ")));
     QCOMPARE(Logger::levelLetter(0), 'U');
     QCOMPARE(Logger::levelLetter(9), 'U');
