@@ -23,6 +23,9 @@ private:
 void TestStartup::firstStartPreparesDataPath()
 {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KESTRELON_LOG"), QStringLiteral("I"));
+    process.setProcessEnvironment(environment);
     process.start(program(), QStringList());
     QVERIFY(process.waitForStarted());
     const QString log = Paths::dataPath() + QStringLiteral("/kestrelon.log");
