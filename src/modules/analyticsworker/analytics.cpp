@@ -1,0 +1,297 @@
+#include "modules/analyticsworker/analytics.h"
+
+#include "common/logger.h"
+#include "modules/analytics/analyticsdesktop.h"
+#include "modules/analytics/analyticslibrary.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QImage>
+#include <QImageWriter>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+constexpr int PersonWords = 9;
+
+float wordAsFloat(int word)
+{
+    float value = 0.0F;
+    static_assert(sizeof(value) == sizeof(word), "person words carry 32-bit floats");
+    std::memcpy(&value, &word, sizeof(value));
+    return value;
+}
+
+// The binding's frame as an image, without copying; null when the buffer cannot hold the frame it claims.
+QImage wrapFrame(const QByteArray *buffer, int width, int height, QImage::Format format)
+{
+    const qint64 rowBytes = qint64(width) * 3;
+    if (!buffer || width <= 0 || height <= 0 || buffer->size() < rowBytes * height)
+        return QImage();
+    return QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, int(rowBytes), format);
+}
+} // namespace
+
+Analytics::Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
+                     int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library)
+    : m_cameraCheckInterval(cameraCheckInterval),
+      m_impl(QSharedPointer<AnalyticsDesktop>::create(host, port, dataDir, tempDir, option7, option11, library))
+{
+    init(pongInterval);
+}
+
+Analytics::Analytics(QSharedPointer<AnalyticsImpl> impl, int cameraCheckInterval, int pongInterval)
+    : m_cameraCheckInterval(cameraCheckInterval), m_impl(std::move(impl))
+{
+    init(pongInterval);
+}
+
+void Analytics::init(int pongInterval)
+{
+    // Children, so that moving the worker to its thread takes them along.
+    m_cameraChekerTimer = QSharedPointer<QTimer>(new QTimer(this));
+    m_pongTimer = QSharedPointer<QTimer>(new QTimer(this));
+    m_previewTimer = QSharedPointer<QTimer>(new QTimer(this));
+    m_imageServer = QSharedPointer<QLocalServer>(new QLocalServer(this));
+
+    connect(m_cameraChekerTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraStatus);
+    connect(m_pongTimer.data(), &QTimer::timeout, this, &Analytics::sendPong);
+    connect(m_imageServer.data(), &QLocalServer::newConnection, this, &Analytics::connectImageClient);
+    connect(m_previewTimer.data(), &QTimer::timeout, this, &Analytics::getPreview);
+
+    m_pongTimer->start(pongInterval);
+    listenImageServer();
+}
+
+bool Analytics::listenImageServer()
+{
+    // Camera frames are personal data: only this user's processes may connect.
+    m_imageServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (m_imageServer->listen(ImageServerName))
+        return true;
+    // A run that was killed leaves its endpoint behind; remove it where local server names live.
+    QLocalServer::removeServer(ImageServerName);
+    if (m_imageServer->listen(ImageServerName))
+        return true;
+    LOG_ERROR(QStringLiteral("Image server failed to start ") + m_imageServer->errorString());
+    QCoreApplication::exit(1);
+    return false;
+}
+
+Analytics::~Analytics()
+{
+    LOG_TRACE();
+    disconnectImageClient();
+    m_imageServer->close();
+    stop();
+    m_impl->unloadLibrary();
+
+    LOG_DEBUG_HERE("Remove image client");
+    m_imageClient.reset();
+    LOG_DEBUG_HERE("Remove image server");
+    m_imageServer.reset();
+    LOG_DEBUG_HERE("Remove previewTimer");
+    m_previewTimer.reset();
+    LOG_DEBUG_HERE("Remove pongTimer");
+    m_pongTimer.reset();
+    LOG_DEBUG_HERE("Remove cameraChekerTimer");
+    m_cameraChekerTimer.reset();
+    LOG_DEBUG_HERE("Remove Analytics impl");
+    m_impl.reset();
+}
+
+bool Analytics::isLibraryLoaded()
+{
+    return m_impl->isLibraryLoaded();
+}
+
+void Analytics::start(AnalyticsParameters params)
+{
+    m_startedState = m_impl->start(params);
+    if (!m_startedState)
+        LOG_ERROR("Could not start analytics");
+    else
+        m_cameraChekerTimer->start(m_cameraCheckInterval);
+    emit started(m_startedState != 0);
+}
+
+void Analytics::stop()
+{
+    m_startedState = !m_impl->stop();
+    m_cameraChekerTimer->stop();
+    emit started(m_startedState != 0);
+}
+
+void Analytics::restart(AnalyticsConfig config)
+{
+    m_startedState = m_impl->restart(config);
+    emit started(m_startedState != 0);
+}
+
+void Analytics::startMedia(QString id, int duration)
+{
+    m_impl->startMedia(id.toLocal8Bit().constData(), duration);
+}
+
+void Analytics::stopMedia(QString id)
+{
+    m_impl->stopMedia(id.toLocal8Bit().constData());
+}
+
+void Analytics::loadLibrary(QString path)
+{
+    if (m_impl->loadLibrary(path))
+        emit libraryLoaded(true);
+    else
+        emit libraryLoadingError(m_impl->lastError);
+}
+
+void Analytics::unloadLibrary()
+{
+    if (m_impl->unloadLibrary())
+        emit libraryLoaded(false);
+    else
+        emit libraryUnloadingError();
+}
+
+void Analytics::checkCameraStatus()
+{
+    emit cameraStatusResponse(m_impl->isCameraOpened());
+}
+
+void Analytics::sendPong()
+{
+    emit pong();
+}
+
+void Analytics::getPersons()
+{
+    std::vector<int> words;
+    std::vector<PersonInfo> persons;
+    if (m_impl->getPersons(words)) {
+        persons.reserve(words.size() / PersonWords);
+        for (size_t i = 0; i + PersonWords <= words.size(); i += PersonWords) {
+            PersonInfo person;
+            person.id = words[i];
+            person.duration = words[i + 1];
+            person.age = words[i + 2];
+            person.gender = words[i + 3];
+            person.emotion = words[i + 4];
+            person.attentive = words[i + 5] != 0;
+            person.size = wordAsFloat(words[i + 6]);
+            person.x = wordAsFloat(words[i + 7]);
+            person.y = wordAsFloat(words[i + 8]);
+            persons.push_back(person);
+        }
+    }
+    emit getPersonsResponse(persons, m_impl->cameraSize());
+}
+
+void Analytics::getImageBuffer()
+{
+    LOG_TRACE();
+    QByteArray jpeg;
+    QByteArray *buffer = nullptr;
+    int width = 0;
+    int height = 0;
+    QImage::Format format = QImage::Format_Invalid;
+    if (m_impl->getImage(buffer, width, height, format)) {
+        QImage image = wrapFrame(buffer, width, height, format);
+        // The library delivers blue first; the screenshot goes out in true colours.
+        image = format == QImage::Format_RGB888 ? image.rgbSwapped() : image.convertToFormat(QImage::Format_RGB888);
+        QBuffer out(&jpeg);
+        out.open(QIODevice::WriteOnly);
+        QImageWriter writer(&out, "JPEG");
+        writer.setQuality(ScreenshotJpegQuality);
+        writer.write(image);
+    }
+    emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()));
+}
+
+bool Analytics::encodePreviewFrame()
+{
+    QByteArray *buffer = nullptr;
+    int width = 0;
+    int height = 0;
+    QImage::Format format = QImage::Format_Invalid;
+    if (!m_impl->getImage(buffer, width, height, format))
+        return false;
+    // Pixels go out as the library delivers them; the preview swaps red and blue after decoding.
+    const QImage image = wrapFrame(buffer, width, height, format);
+    if (image.isNull())
+        return false;
+
+    // The frame buffer keeps its capacity between frames; the length is filled in once the JPEG is known.
+    m_frame.resize(FrameHeaderBytes);
+    QBuffer out(&m_frame);
+    out.open(QIODevice::ReadWrite);
+    out.seek(FrameHeaderBytes);
+    QImageWriter writer(&out, "JPEG");
+    writer.setQuality(PreviewJpegQuality);
+    if (!writer.write(image))
+        return false;
+    out.seek(0);
+    QDataStream header(&out);
+    header << qint32(m_frame.size() - FrameHeaderBytes);
+    return true;
+}
+
+void Analytics::getPreview()
+{
+    if (!m_imageClient) {
+        LOG_ERROR("Image client is not created. Can't get preview");
+        return;
+    }
+    // A request is any arrival of bytes, however many.
+    if (m_imageClient->bytesAvailable() > 0) {
+        ++m_pendingRequests;
+        m_imageClient->readAll();
+    }
+    if (m_pendingRequests <= 0)
+        return;
+
+    const bool hasFrame = encodePreviewFrame();
+    if (m_imageClient->state() != QLocalSocket::ConnectedState || !m_imageClient->isValid()
+        || !m_imageClient->isOpen()) {
+        disconnectImageClient();
+        return;
+    }
+    if (hasFrame)
+        m_imageClient->write(m_frame);
+    else
+        m_imageClient->write(QByteArray(FrameHeaderBytes, '\0'));
+    m_pendingRequests = 0;
+    if (m_imageClient->bytesAvailable() >= FrameHeaderBytes)
+        QTimer::singleShot(0, this, &Analytics::getPreview);
+}
+
+void Analytics::connectImageClient()
+{
+    disconnectImageClient();
+    // A new client gets its first frame without asking.
+    m_pendingRequests = 1;
+    m_imageClient = QSharedPointer<QLocalSocket>(m_imageServer->nextPendingConnection());
+    if (!m_imageClient)
+        return;
+    connect(m_imageClient.data(), &QLocalSocket::disconnected, this, &Analytics::disconnectImageClient);
+    connect(m_imageClient.data(), &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+        LOG_ERROR("Image client occured with error");
+        disconnectImageClient();
+    });
+    connect(m_imageClient.data(), &QLocalSocket::readyRead, this, &Analytics::getPreview);
+    getPreview();
+}
+
+void Analytics::disconnectImageClient()
+{
+    LOG_TRACE();
+    if (!m_imageClient)
+        return;
+    LOG_INFO("Dissconnect image client");
+    m_imageClient->disconnect();
+    m_imageClient->abort();
+}

@@ -1,0 +1,576 @@
+#include "modules/analyticsworker/analytics.h"
+
+#include "common/paths.h"
+#include "logcapture.h"
+#include "modules/analytics/analyticslibrary.h"
+#include "platform/platform.h"
+#include "testenv.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+constexpr int ShortCameraCheckMs = 20;
+constexpr int ShortPongMs = 50;
+const QString SimScene = QStringLiteral("sim://persons=3&seed=7&step=1000&size=320x240");
+
+AnalyticsParameters simParameters(const QString &url = SimScene)
+{
+    AnalyticsParameters params;
+    params.config.cameraType = AnalyticsConfig::IpCamera;
+    params.config.streamUrl = url;
+    params.analyticsId = 42;
+    params.analyticsKey = QStringLiteral("key");
+    return params;
+}
+
+// Starts the scene and waits for the first camera check, which tells the binding the frame size.
+void startScene(Analytics *worker, const QString &url = SimScene)
+{
+    QSignalSpy cameraStatus(worker, &Analytics::cameraStatusResponse);
+    worker->start(simParameters(url));
+    QTRY_VERIFY(cameraStatus.count() > 0);
+}
+
+// Moves the worker into a thread of its own for the guard's lifetime, and back before the thread ends.
+class WorkerThread
+{
+public:
+    explicit WorkerThread(Analytics *worker) : m_worker(worker)
+    {
+        m_thread.setObjectName(QStringLiteral("AnalyticsThread"));
+        worker->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~WorkerThread()
+    {
+        QThread *home = QCoreApplication::instance()->thread();
+        Analytics *worker = m_worker;
+        QMetaObject::invokeMethod(worker, [worker, home] { worker->moveToThread(home); },
+                                  Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        // Moving re-registers the worker's timers through a queued call; run it before the worker goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    }
+    WorkerThread(const WorkerThread &) = delete;
+    WorkerThread &operator=(const WorkerThread &) = delete;
+
+private:
+    Analytics *m_worker;
+    QThread m_thread;
+};
+
+// Reads whole frames of the image channel: a big-endian length, then that many JPEG bytes.
+class FrameReader
+{
+public:
+    explicit FrameReader(QLocalSocket *socket) : m_socket(socket) {}
+
+    // Collects what arrives within the time; returns the frames complete by then.
+    QList<QByteArray> read(int waitMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < waitMs)
+            QTest::qWait(5);
+        return take();
+    }
+    // Waits until `count` frames have come in total, or the time ran out.
+    QList<QByteArray> waitFor(int count, int timeoutMs = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_frames.size() < count && timer.elapsed() < timeoutMs) {
+            QTest::qWait(5);
+            take();
+        }
+        return m_frames;
+    }
+
+private:
+    QList<QByteArray> take()
+    {
+        m_buffer += m_socket->readAll();
+        while (m_buffer.size() >= 4) {
+            QDataStream stream(m_buffer);
+            qint32 length = 0;
+            stream >> length;
+            if (m_buffer.size() < 4 + length)
+                break;
+            m_frames.append(m_buffer.mid(4, length));
+            m_buffer.remove(0, 4 + length);
+        }
+        return m_frames;
+    }
+
+    QLocalSocket *m_socket;
+    QByteArray m_buffer;
+    QList<QByteArray> m_frames;
+};
+} // namespace
+
+class TestAnalyticsWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void silentClientGetsOneFrame();
+    void burstOfBytesIsOneRequest();
+    void stoppedAnalyticsAnswersEmptyFrames();
+    void secondClientDropsFirst();
+    void stoppedWorkerReportsNotStarted();
+    void failedStartLeavesCameraCheckOff();
+    void startRunsCameraCheck();
+    void restart();
+    void personsBeforeStart();
+    void personsCarryFloatBits();
+    void screenshotSwapsRedAndBlue();
+    void libraryLoadAndUnload();
+    void missingSymbolReportsLoadingError();
+    void hangingLibraryStopsPongs();
+    void staleEndpointIsRemoved();
+    void otherUsersCannotConnect();
+    void destructionReleasesInOrder();
+
+private:
+    Analytics *makeWorker(QSharedPointer<AnalyticsLibrary> library = {});
+    QSharedPointer<AnalyticsLibrary> openLibrary(const QString &dir = QString());
+
+    QSharedPointer<AnalyticsLibrary> m_library;
+    QScopedPointer<Analytics> m_worker;
+};
+
+void TestAnalyticsWorker::initTestCase()
+{
+    qRegisterMetaType<AnalyticsParameters>("AnalyticsParameters");
+    qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
+    QVERIFY2(QFileInfo::exists(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName()),
+             "the analytics library is not built");
+    m_library = openLibrary();
+    QVERIFY(m_library->isLoaded());
+}
+
+void TestAnalyticsWorker::init()
+{
+    qunsetenv("ANALYTICS_FAIL_START");
+    qunsetenv("ANALYTICS_HANG");
+}
+
+void TestAnalyticsWorker::cleanup()
+{
+    m_worker.reset();
+}
+
+QSharedPointer<AnalyticsLibrary> TestAnalyticsWorker::openLibrary(const QString &dir)
+{
+    return QSharedPointer<AnalyticsLibrary>::create(dir.isEmpty() ? TestEnv::libDir() : dir,
+                                                    Platform::libraryFileName(), QString());
+}
+
+Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> library)
+{
+    m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
+                                 ShortCameraCheckMs, ShortPongMs, library ? library : m_library));
+    m_worker->loadLibrary(QString());
+    return m_worker.data();
+}
+
+void TestAnalyticsWorker::silentClientGetsOneFrame()
+{
+    Analytics *worker = makeWorker();
+    startScene(worker);
+    QLocalSocket client;
+    client.connectToServer(Analytics::ImageServerName);
+    QVERIFY(client.waitForConnected(2000));
+    FrameReader reader(&client);
+
+    const QList<QByteArray> frames = reader.read(300);
+    QCOMPARE(frames.size(), 1);
+    const QImage image = QImage::fromData(frames.first(), "JPEG");
+    QCOMPARE(image.size(), QSize(320, 240));
+}
+
+void TestAnalyticsWorker::burstOfBytesIsOneRequest()
+{
+    Analytics *worker = makeWorker();
+    startScene(worker);
+    QLocalSocket client;
+    client.connectToServer(Analytics::ImageServerName);
+    QVERIFY(client.waitForConnected(2000));
+    FrameReader reader(&client);
+    QCOMPARE(reader.waitFor(1).size(), 1);
+
+    client.write(QByteArray(10, 'r'));
+    client.flush();
+    QCOMPARE(reader.read(300).size(), 2);
+
+    // Requests one after the other are each answered.
+    for (int i = 0; i < 3; ++i) {
+        client.write("r");
+        client.flush();
+        QCOMPARE(reader.waitFor(3 + i).size(), 3 + i);
+    }
+}
+
+void TestAnalyticsWorker::stoppedAnalyticsAnswersEmptyFrames()
+{
+    makeWorker();
+    const LogCapture log;
+    QLocalSocket client;
+    client.connectToServer(Analytics::ImageServerName);
+    QVERIFY(client.waitForConnected(2000));
+    QTRY_COMPARE(client.bytesAvailable(), qint64(4));
+    QCOMPARE(client.readAll(), QByteArray(4, '\0'));
+
+    for (int i = 0; i < 2; ++i) {
+        client.write("r");
+        client.flush();
+        QTRY_COMPARE(client.bytesAvailable(), qint64(4));
+        QCOMPARE(client.readAll(), QByteArray(4, '\0'));
+    }
+    QCOMPARE(log.count('E', QStringLiteral("Could not get image, because analytics is not created")), 3);
+}
+
+void TestAnalyticsWorker::secondClientDropsFirst()
+{
+    Analytics *worker = makeWorker();
+    startScene(worker);
+    QLocalSocket first;
+    first.connectToServer(Analytics::ImageServerName);
+    QVERIFY(first.waitForConnected(2000));
+    QTRY_VERIFY(first.bytesAvailable() > 0);
+
+    QLocalSocket second;
+    second.connectToServer(Analytics::ImageServerName);
+    QVERIFY(second.waitForConnected(2000));
+    FrameReader reader(&second);
+    QCOMPARE(reader.waitFor(1).size(), 1);
+    QTRY_COMPARE(first.state(), QLocalSocket::UnconnectedState);
+
+    second.write("r");
+    second.flush();
+    QCOMPARE(reader.waitFor(2).size(), 2);
+}
+
+void TestAnalyticsWorker::stoppedWorkerReportsNotStarted()
+{
+    Analytics *worker = makeWorker();
+    QSignalSpy started(worker, &Analytics::started);
+    worker->stop();
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(started.first().first().toBool(), false);
+}
+
+void TestAnalyticsWorker::failedStartLeavesCameraCheckOff()
+{
+    Analytics *worker = makeWorker();
+    QSignalSpy started(worker, &Analytics::started);
+    QSignalSpy cameraStatus(worker, &Analytics::cameraStatusResponse);
+    qputenv("ANALYTICS_FAIL_START", "1");
+    const LogCapture log;
+    worker->start(simParameters());
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(started.first().first().toBool(), false);
+    QCOMPARE(log.count('E', QStringLiteral("Could not start analytics")), 1);
+    QTest::qWait(ShortCameraCheckMs * 5);
+    QCOMPARE(cameraStatus.count(), 0);
+}
+
+void TestAnalyticsWorker::startRunsCameraCheck()
+{
+    Analytics *worker = makeWorker();
+    QSignalSpy started(worker, &Analytics::started);
+    QSignalSpy cameraStatus(worker, &Analytics::cameraStatusResponse);
+    worker->start(simParameters(QStringLiteral("sim://open=0")));
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(started.first().first().toBool(), true);
+    QTRY_VERIFY(cameraStatus.count() >= 2);
+    QCOMPARE(cameraStatus.first().first().toBool(), false);
+
+    worker->stop();
+    QCOMPARE(started.last().first().toBool(), false);
+    const int seen = cameraStatus.count();
+    QTest::qWait(ShortCameraCheckMs * 5);
+    QCOMPARE(cameraStatus.count(), seen);
+
+    worker->start(simParameters());
+    QTRY_VERIFY(cameraStatus.count() > seen);
+    QCOMPARE(cameraStatus.last().first().toBool(), true);
+}
+
+void TestAnalyticsWorker::restart()
+{
+    Analytics *worker = makeWorker();
+    QSignalSpy started(worker, &Analytics::started);
+    AnalyticsConfig config = simParameters().config;
+    worker->restart(config);
+    QCOMPARE(started.takeFirst().first().toBool(), false);
+
+    worker->start(simParameters());
+    QCOMPARE(started.takeFirst().first().toBool(), true);
+    config.streamUrl = QStringLiteral("sim://persons=1&size=640x360");
+    worker->restart(config);
+    QCOMPARE(started.takeFirst().first().toBool(), true);
+    QSignalSpy persons(worker, &Analytics::getPersonsResponse);
+    QTRY_VERIFY_WITH_TIMEOUT((worker->getPersons(), persons.last().at(1).toSize() == QSize(640, 360)), 2000);
+}
+
+void TestAnalyticsWorker::personsBeforeStart()
+{
+    Analytics *worker = makeWorker();
+    QSignalSpy persons(worker, &Analytics::getPersonsResponse);
+    worker->getPersons();
+    QCOMPARE(persons.count(), 1);
+    QVERIFY(persons.first().at(0).value<std::vector<PersonInfo>>().empty());
+    QCOMPARE(persons.first().at(1).toSize(), QSize(640, 480));
+}
+
+void TestAnalyticsWorker::personsCarryFloatBits()
+{
+    Analytics *worker = makeWorker();
+    startScene(worker);
+    QSignalSpy persons(worker, &Analytics::getPersonsResponse);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (worker->getPersons(), !persons.last().at(0).value<std::vector<PersonInfo>>().empty()), 3000);
+    QCOMPARE(persons.last().at(1).toSize(), QSize(320, 240));
+    // Converted instead of reinterpreted, the bit patterns of fractions would read as huge numbers.
+    for (const PersonInfo &person : persons.last().at(0).value<std::vector<PersonInfo>>()) {
+        QVERIFY2(person.size > 0.0F && person.size <= 1.0F, qPrintable(QString::number(double(person.size))));
+        QVERIFY(person.x >= 0.0F && person.x <= 1.0F);
+        QVERIFY(person.y >= 0.0F && person.y <= 1.0F);
+        QVERIFY(person.id != 0 || person.duration >= 0);
+        QVERIFY(person.age >= 0 && person.age <= 3);
+    }
+}
+
+void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
+{
+    Analytics *worker = makeWorker();
+    QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
+    worker->getImageBuffer();
+    QCOMPARE(screenshots.takeFirst().first().toString(), QString());
+
+    startScene(worker, QStringLiteral("sim://persons=0&size=320x240"));
+    worker->getImageBuffer();
+    const QImage screenshot =
+        QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
+    QCOMPARE(screenshot.size(), QSize(320, 240));
+
+    QLocalSocket client;
+    client.connectToServer(Analytics::ImageServerName);
+    QVERIFY(client.waitForConnected(2000));
+    FrameReader reader(&client);
+    const QImage preview = QImage::fromData(reader.waitFor(1).value(0), "JPEG");
+    QCOMPARE(preview.size(), QSize(320, 240));
+
+    // The preview carries the library's blue-first pixels unchanged; the screenshot true colours.
+    const QColor raw = preview.pixelColor(10, 10);
+    const QColor shown = screenshot.pixelColor(10, 10);
+    QVERIFY2(qAbs(raw.red() - raw.blue()) > 20, "the test needs a wall colour with distinct red and blue");
+    QVERIFY(qAbs(shown.red() - raw.blue()) <= 8);
+    QVERIFY(qAbs(shown.blue() - raw.red()) <= 8);
+    QVERIFY(qAbs(shown.green() - raw.green()) <= 8);
+}
+
+void TestAnalyticsWorker::libraryLoadAndUnload()
+{
+    m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
+                                 ShortCameraCheckMs, ShortPongMs, m_library));
+    Analytics *worker = m_worker.data();
+    QSignalSpy loaded(worker, &Analytics::libraryLoaded);
+    QVERIFY(!worker->isLibraryLoaded());
+    worker->loadLibrary(QString());
+    QCOMPARE(loaded.takeFirst().first().toBool(), true);
+    QVERIFY(worker->isLibraryLoaded());
+
+    worker->start(simParameters());
+    worker->unloadLibrary();
+    QCOMPARE(loaded.takeFirst().first().toBool(), false);
+    QSignalSpy persons(worker, &Analytics::getPersonsResponse);
+    worker->getPersons();
+    QVERIFY(persons.first().first().value<std::vector<PersonInfo>>().empty());
+}
+
+void TestAnalyticsWorker::missingSymbolReportsLoadingError()
+{
+    const QString variant = TestEnv::libDir() + QStringLiteral("/variants/no_Analytics_getPersons");
+    if (!QFileInfo::exists(variant + QLatin1Char('/') + Platform::libraryFileName()))
+        QSKIP("library variants are not built (target analytics_variants)");
+    m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
+                                 ShortCameraCheckMs, ShortPongMs, openLibrary(variant)));
+    QSignalSpy loaded(m_worker.data(), &Analytics::libraryLoaded);
+    QSignalSpy loadingError(m_worker.data(), &Analytics::libraryLoadingError);
+    m_worker->loadLibrary(QString());
+    QCOMPARE(loaded.count(), 0);
+    QCOMPARE(loadingError.count(), 1);
+    QCOMPARE(loadingError.first().first().toString(),
+             QStringLiteral("Could not load library, some symbosl was not resolved."));
+}
+
+void TestAnalyticsWorker::hangingLibraryStopsPongs()
+{
+    Analytics *worker = makeWorker();
+    worker->start(simParameters());
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> pongs;
+    connect(worker, &Analytics::pong, this, [&] { pongs.append(clock.elapsed()); });
+    const WorkerThread thread(worker);
+    QTRY_VERIFY(pongs.size() >= 2);
+
+    constexpr int HangMs = 1200;
+    qputenv("ANALYTICS_HANG", QByteArray("Analytics_getPersons:") + QByteArray::number(HangMs));
+    const qint64 hangStart = clock.elapsed();
+    QMetaObject::invokeMethod(worker, &Analytics::getPersons, Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(pongs.last() > hangStart + HangMs, HangMs + 3000);
+    qunsetenv("ANALYTICS_HANG");
+
+    // No pong while the library call blocked the thread; they come back once it returns.
+    const qint64 quietFrom = hangStart + 2 * ShortPongMs;
+    const qint64 quietUntil = hangStart + HangMs - ShortPongMs;
+    for (qint64 at : qAsConst(pongs))
+        QVERIFY2(at < quietFrom || at > quietUntil, qPrintable(QStringLiteral("pong at %1 ms").arg(at)));
+}
+
+void TestAnalyticsWorker::staleEndpointIsRemoved()
+{
+    const QString endpoint = QDir::tempPath() + QLatin1Char('/') + Analytics::ImageServerName;
+    QFile::remove(endpoint);
+    int ready[2];
+    QCOMPARE(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A process that listens on the endpoint and dies without cleaning up.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(endpoint);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
+        const char answer = ok ? '1' : '0';
+        (void)!::write(ready[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    QCOMPARE(::read(ready[0], &answer, 1), ssize_t(1));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    QCOMPARE(answer, '1');
+    QVERIFY(QFileInfo::exists(endpoint));
+
+    makeWorker();
+    QLocalSocket client;
+    client.connectToServer(Analytics::ImageServerName);
+    QVERIFY(client.waitForConnected(2000));
+    QTRY_COMPARE(client.bytesAvailable(), qint64(4));
+}
+
+void TestAnalyticsWorker::otherUsersCannotConnect()
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        QSKIP("needs root to act as another user");
+    const uid_t otherUid = nobody->pw_uid;
+    const gid_t otherGid = nobody->pw_gid;
+
+    // A folder every user may enter, so that only the endpoint's own permissions decide.
+    QTemporaryDir openDir(QStringLiteral("/tmp/kestrelon-privacy-XXXXXX"));
+    QVERIFY(openDir.isValid());
+    QVERIFY(QFile::setPermissions(openDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                      | QFileDevice::ExeOther | QFileDevice::ReadGroup
+                                                      | QFileDevice::ExeGroup));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(openDir.path()));
+    makeWorker();
+    QLocalServer control;
+    control.setSocketOptions(QLocalServer::WorldAccessOption);
+    const bool controlListens = control.listen(QStringLiteral("kestrelonPrivacyControl"));
+    qputenv("TMPDIR", oldTmp);
+    QVERIFY(controlListens);
+
+    // errno of a connect made as the other user, or 0 when it got through.
+    const auto connectAsOther = [&](const QString &endpoint) {
+        const QByteArray path = QFile::encodeName(endpoint);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(otherGid) != 0 || ::setuid(otherUid) != 0)
+                ::_exit(255);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+            const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+            ::_exit(rc == 0 ? 0 : (errno & 0x7f));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    QCOMPARE(connectAsOther(control.fullServerName()), 0);
+    QCOMPARE(connectAsOther(openDir.path() + QLatin1Char('/') + Analytics::ImageServerName), EACCES);
+    m_worker.reset();
+}
+
+void TestAnalyticsWorker::destructionReleasesInOrder()
+{
+    Analytics *worker = makeWorker();
+    worker->start(simParameters());
+    QSignalSpy started(worker, &Analytics::started);
+    const LogCapture log;
+    m_worker.reset();
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(started.first().first().toBool(), false);
+
+    // Each release line carries the source location: "src/modules/analyticsworker/analytics.cpp(<line>)Remove ...".
+    const QRegularExpression located(QStringLiteral("analyticsworker/analytics\\.cpp\\(\\d+\\)Remove "));
+    const QStringList expected {QStringLiteral("Analytics::~Analytics() { //////////"),
+                                QStringLiteral("Remove image client"),
+                                QStringLiteral("Remove image server"),
+                                QStringLiteral("Remove previewTimer"),
+                                QStringLiteral("Remove pongTimer"),
+                                QStringLiteral("Remove cameraChekerTimer"),
+                                QStringLiteral("Remove Analytics impl"),
+                                QStringLiteral("Analytics::~Analytics() } ")};
+    const QStringList lines = log.lines();
+    int at = 0;
+    for (const QString &text : expected) {
+        while (at < lines.size() && !lines.at(at).contains(text))
+            ++at;
+        QVERIFY2(at < lines.size(), qPrintable(text));
+        if (text.startsWith(QStringLiteral("Remove ")))
+            QVERIFY2(lines.at(at).contains(located), qPrintable(lines.at(at)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestAnalyticsWorker)
+#include "tst_analyticsworker.moc"
