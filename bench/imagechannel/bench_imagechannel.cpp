@@ -1,0 +1,288 @@
+// Preview frames per second through the image channel (worker in its own thread, a local client that asks
+// for frame after frame) against the bare JPEG encode rate of the same frames, and the worker thread's CPU
+// time per frame against the CPU time of the bare encode.
+//
+// Two channel runs per size: "channel" serves frames captured from the library beforehand (a binding that hands
+// them out in turn without producing anything), so it measures the channel itself: request handling, encode,
+// socket transfer and the thread hops; "with library" asks the real library for every frame, which adds the
+// library's own frame production (the simulated scene renders and scales each frame on request).
+//
+// Usage: bench_imagechannel [seconds per measurement, default 2] [library directory, default <exe>/../lib]
+
+#include "modules/analytics/analyticsdesktop.h"
+#include "modules/analytics/analyticslibrary.h"
+#include "modules/analyticsworker/analytics.h"
+#include "platform/platform.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QImageWriter>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+constexpr int FramesKept = 8;
+constexpr int Rounds = 10;
+
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+AnalyticsParameters sceneParameters(QSize size)
+{
+    AnalyticsParameters params;
+    params.config.cameraType = AnalyticsConfig::IpCamera;
+    params.config.streamUrl = QStringLiteral("sim://persons=4&seed=3&size=%1x%2").arg(size.width()).arg(size.height());
+    return params;
+}
+
+// A binding that hands out captured frames in turn.
+class CapturedFrames : public AnalyticsImpl
+{
+public:
+    explicit CapturedFrames(const QList<QImage> &frames) : AnalyticsImpl(QString(), 0, QString(), QString(), false, 0)
+    {
+        for (const QImage &frame : frames) {
+            m_frames.append(frame);
+            m_buffers.append(QByteArray(reinterpret_cast<const char *>(frame.constBits()), int(frame.sizeInBytes())));
+        }
+    }
+
+    bool start(const AnalyticsParameters &) override { return true; }
+    bool stop() override { return true; }
+    bool restart(const AnalyticsConfig &) override { return true; }
+    bool startMedia(const char *, int) override { return true; }
+    bool stopMedia(const char *) override { return true; }
+    bool isLibraryLoaded() override { return true; }
+    bool loadLibrary(const QString &) override { return true; }
+    bool unloadLibrary() override { return true; }
+    bool isCameraOpened() override { return true; }
+    bool getPersons(std::vector<int> &) override { return false; }
+    QSize cameraSize() override { return m_frames.first().size(); }
+    bool getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format) override
+    {
+        const int index = m_next++ % m_frames.size();
+        const QImage &frame = m_frames.at(index);
+        buffer = &m_buffers[index];
+        width = frame.width();
+        height = frame.height();
+        format = frame.format();
+        return true;
+    }
+
+private:
+    QList<QImage> m_frames;
+    QList<QByteArray> m_buffers;
+    int m_next = 0;
+};
+
+struct Rate
+{
+    int frames = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double fps() const { return frames / seconds; }
+    double cpuMsPerFrame() const { return cpuSeconds * 1000.0 / frames; }
+};
+
+// Frames of the running scene as the binding hands them out (blue first, encoded without a swap).
+QList<QImage> captureFrames(AnalyticsDesktop &binding, QSize size)
+{
+    QList<QImage> frames;
+    binding.isCameraOpened(); // the status read tells the binding the frame size
+    for (int i = 0; i < FramesKept; ++i) {
+        QByteArray *buffer = nullptr;
+        int width = 0;
+        int height = 0;
+        QImage::Format format = QImage::Format_Invalid;
+        if (!binding.getImage(buffer, width, height, format) || QSize(width, height) != size)
+            return {};
+        frames.append(QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, width * 3, format)
+                          .copy());
+        QThread::msleep(40);
+    }
+    return frames;
+}
+
+void bareEncode(const QList<QImage> &frames, double seconds, Rate &rate)
+{
+    QByteArray jpeg;
+    QElapsedTimer timer;
+    const double cpuStart = threadCpuSeconds();
+    timer.start();
+    while (timer.elapsed() < seconds * 1000) {
+        jpeg.resize(0);
+        QBuffer out(&jpeg);
+        out.open(QIODevice::WriteOnly);
+        QImageWriter writer(&out, "JPEG");
+        writer.setQuality(Analytics::PreviewJpegQuality);
+        writer.write(frames.at(rate.frames % frames.size()));
+        ++rate.frames;
+    }
+    rate.seconds += timer.nsecsElapsed() / 1e9;
+    rate.cpuSeconds += threadCpuSeconds() - cpuStart;
+}
+
+// Reads one whole frame: the big-endian length, then that many bytes.
+bool readFrame(QLocalSocket &client, QByteArray &frame)
+{
+    while (client.bytesAvailable() < 4) {
+        if (!client.waitForReadyRead(5000))
+            return false;
+    }
+    qint32 length = 0;
+    QDataStream(client.read(4)) >> length;
+    frame.resize(length);
+    qint64 got = 0;
+    while (got < length) {
+        if (client.bytesAvailable() == 0 && !client.waitForReadyRead(5000))
+            return false;
+        got += client.read(frame.data() + got, length - got);
+    }
+    return length > 0;
+}
+
+// A worker in its own thread with one connected preview client.
+class Channel
+{
+public:
+    explicit Channel(Analytics *worker) : m_worker(worker)
+    {
+        m_thread.setObjectName(QStringLiteral("AnalyticsThread"));
+        worker->moveToThread(&m_thread);
+        m_thread.start();
+        // A camera check tells the binding the frame size before the first frame is asked for.
+        QMetaObject::invokeMethod(worker, "checkCameraStatus", Qt::BlockingQueuedConnection);
+        m_client.connectToServer(Analytics::ImageServerName);
+        QByteArray frame;
+        m_ok = m_client.waitForConnected(5000) && readFrame(m_client, frame); // the frame a new client gets unasked
+    }
+    ~Channel()
+    {
+        m_client.abort();
+        Analytics *worker = m_worker;
+        QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    // Frame after frame for the given time, each asked for once the previous one is in.
+    bool run(double seconds, Rate &rate)
+    {
+        QByteArray frame;
+        QElapsedTimer timer;
+        const double cpuStart = workerCpu();
+        timer.start();
+        while (m_ok && timer.elapsed() < seconds * 1000) {
+            m_client.write("r", 1);
+            m_client.flush();
+            m_ok = readFrame(m_client, frame);
+            rate.frames += m_ok ? 1 : 0;
+        }
+        rate.seconds += timer.nsecsElapsed() / 1e9;
+        rate.cpuSeconds += workerCpu() - cpuStart;
+        return m_ok;
+    }
+
+private:
+    double workerCpu()
+    {
+        double cpu = 0;
+        QMetaObject::invokeMethod(m_worker, [&cpu] { cpu = threadCpuSeconds(); }, Qt::BlockingQueuedConnection);
+        return cpu;
+    }
+
+    Analytics *m_worker;
+    QThread m_thread;
+    QLocalSocket m_client;
+    bool m_ok = false;
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qRegisterMetaType<AnalyticsParameters>("AnalyticsParameters");
+    const QStringList args = app.arguments();
+    const double seconds = args.size() > 1 ? args.at(1).toDouble() : 2.0;
+    const QString libDir = args.size() > 2 ? args.at(2) : app.applicationDirPath() + QStringLiteral("/../lib");
+    QTemporaryDir scratch;
+
+    // Keep the run's log out of the user's data folder, and its debug output out of the figures.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path()));
+    qputenv("KESTRELON_LOG", "E");
+    QDir().mkpath(scratch.path() + QStringLiteral("/Kestrelon"));
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+
+    auto library = QSharedPointer<AnalyticsLibrary>::create(libDir, Platform::libraryFileName(), QString());
+    if (!library->isLoaded()) {
+        std::fprintf(stderr, "cannot load %s from %s\n", qPrintable(Platform::libraryFileName()), qPrintable(libDir));
+        return 1;
+    }
+
+    std::printf("%-10s %-13s %10s %8s %10s %10s %10s\n", "frame", "path", "frames/s", "ratio", "overhead",
+                "CPU ms/fr", "CPU ratio");
+    bool ok = true;
+    for (const QSize size : {QSize(640, 480), QSize(1920, 1080)}) {
+        AnalyticsDesktop binding(QStringLiteral("127.0.0.1"), 20002, scratch.path(), scratch.path(), true, 14, library);
+        binding.loadLibrary(QString());
+        binding.start(sceneParameters(size));
+        const QList<QImage> frames = captureFrames(binding, size);
+        binding.stop();
+        if (frames.isEmpty()) {
+            std::fprintf(stderr, "no %dx%d frames from the library\n", size.width(), size.height());
+            return 1;
+        }
+
+        // Encode and channel take turns in short slices, so a change in the machine's load hits both alike.
+        Rate encode;
+        Rate channel;
+        Rate withLibrary;
+        {
+            Channel captured(new Analytics(QSharedPointer<CapturedFrames>::create(frames),
+                                           Analytics::CameraCheckIntervalMs, Analytics::PongIntervalMs));
+            for (int round = 0; round < Rounds; ++round) {
+                bareEncode(frames, seconds / Rounds, encode);
+                ok = captured.run(seconds / Rounds, channel) && ok;
+            }
+        }
+        {
+            auto *worker = new Analytics(QStringLiteral("127.0.0.1"), 20002, scratch.path(), scratch.path(), true, 14,
+                                         Analytics::CameraCheckIntervalMs, Analytics::PongIntervalMs, library);
+            worker->loadLibrary(QString());
+            worker->start(sceneParameters(size));
+            Channel real(worker);
+            ok = real.run(seconds / 2, withLibrary) && ok;
+        }
+
+        const auto report = [&](const char *path, const Rate &rate) {
+            if (rate.frames == 0) {
+                std::printf("%4dx%-5d %-13s no frames\n", size.width(), size.height(), path);
+                return;
+            }
+            const double ratio = rate.fps() / encode.fps();
+            std::printf("%4dx%-5d %-13s %10.1f %8.3f %9.1f%% %10.2f %10.2f\n", size.width(), size.height(), path,
+                        rate.fps(), ratio, (1.0 / ratio - 1.0) * 100.0, rate.cpuMsPerFrame(),
+                        rate.cpuMsPerFrame() / encode.cpuMsPerFrame());
+        };
+        report("bare encode", encode);
+        report("channel", channel);
+        report("with library", withLibrary);
+    }
+    std::printf("ratio = frames/s against the bare encode of the same frames; overhead = extra time per frame "
+                "(target for the channel: under 15 %%); CPU = the encoding thread (bare) or the worker thread\n");
+    return ok ? 0 : 1;
+}
