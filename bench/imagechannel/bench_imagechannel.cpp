@@ -16,8 +16,8 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QDir>
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QImageWriter>
@@ -34,7 +34,7 @@ constexpr int Rounds = 10;
 
 double threadCpuSeconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
@@ -108,8 +108,8 @@ QList<QImage> captureFrames(AnalyticsDesktop &binding, QSize size)
         QImage::Format format = QImage::Format_Invalid;
         if (!binding.getImage(buffer, width, height, format) || QSize(width, height) != size)
             return {};
-        frames.append(QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, width * 3, format)
-                          .copy());
+        frames.append(
+            QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, width * 3, format).copy());
         QThread::msleep(40);
     }
     return frames;
@@ -172,7 +172,8 @@ public:
     {
         m_client.abort();
         Analytics *worker = m_worker;
-        QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -201,7 +202,8 @@ private:
     double workerCpu()
     {
         double cpu = 0;
-        QMetaObject::invokeMethod(m_worker, [&cpu] { cpu = threadCpuSeconds(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_worker, [&cpu] { cpu = threadCpuSeconds(); }, Qt::BlockingQueuedConnection);
         return cpu;
     }
 
@@ -233,8 +235,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("%-10s %-13s %10s %8s %10s %10s %10s\n", "frame", "path", "frames/s", "ratio", "overhead",
-                "CPU ms/fr", "CPU ratio");
+    std::printf("%-10s %-13s %10s %8s %10s %10s %10s\n", "frame", "path", "frames/s", "ratio", "overhead", "CPU ms/fr",
+                "CPU ratio");
     bool ok = true;
     for (const QSize size : {QSize(640, 480), QSize(1920, 1080)}) {
         AnalyticsDesktop binding(QStringLiteral("127.0.0.1"), 20002, scratch.path(), scratch.path(), true, 14, library);

@@ -15,6 +15,6 @@ QSet<CameraInfo> FakeCameraGrabber::quickCameras()
 {
     QSet<CameraInfo> quick;
     for (const CameraInfo &device : qAsConst(devices))
-        quick.insert(CameraInfo {device.id, device.name, {}});
+        quick.insert(CameraInfo{device.id, device.name, {}});
     return quick;
 }

@@ -104,10 +104,7 @@ Analytics::~Analytics()
     m_impl.reset();
 }
 
-bool Analytics::isLibraryLoaded()
-{
-    return m_impl->isLibraryLoaded();
-}
+bool Analytics::isLibraryLoaded() { return m_impl->isLibraryLoaded(); }
 
 void Analytics::start(AnalyticsParameters params)
 {
@@ -132,15 +129,9 @@ void Analytics::restart(AnalyticsConfig config)
     emit started(m_startedState != 0);
 }
 
-void Analytics::startMedia(QString id, int duration)
-{
-    m_impl->startMedia(id.toLocal8Bit().constData(), duration);
-}
+void Analytics::startMedia(QString id, int duration) { m_impl->startMedia(id.toLocal8Bit().constData(), duration); }
 
-void Analytics::stopMedia(QString id)
-{
-    m_impl->stopMedia(id.toLocal8Bit().constData());
-}
+void Analytics::stopMedia(QString id) { m_impl->stopMedia(id.toLocal8Bit().constData()); }
 
 void Analytics::loadLibrary(QString path)
 {
@@ -158,15 +149,9 @@ void Analytics::unloadLibrary()
         emit libraryUnloadingError();
 }
 
-void Analytics::checkCameraStatus()
-{
-    emit cameraStatusResponse(m_impl->isCameraOpened());
-}
+void Analytics::checkCameraStatus() { emit cameraStatusResponse(m_impl->isCameraOpened()); }
 
-void Analytics::sendPong()
-{
-    emit pong();
-}
+void Analytics::sendPong() { emit pong(); }
 
 void Analytics::getPersons()
 {
@@ -255,8 +240,8 @@ void Analytics::getPreview()
         return;
 
     const bool hasFrame = encodePreviewFrame();
-    if (m_imageClient->state() != QLocalSocket::ConnectedState || !m_imageClient->isValid()
-        || !m_imageClient->isOpen()) {
+    if (m_imageClient->state() != QLocalSocket::ConnectedState || !m_imageClient->isValid() ||
+        !m_imageClient->isOpen()) {
         disconnectImageClient();
         return;
     }

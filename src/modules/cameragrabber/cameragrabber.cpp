@@ -9,8 +9,8 @@ QSet<CameraInfo> &CameraGrabber::getAvailableCameras()
     bool needGrab = quick != m_cameras;
     if (!needGrab) {
         for (const CameraInfo &camera : qAsConst(m_cameras)) {
-            LOG_DEBUG_HERE(QStringLiteral("Camera ") + QString::number(camera.id) + QStringLiteral(" has ")
-                           + QString::number(camera.resolutions.size()) + QStringLiteral(" resolutions"));
+            LOG_DEBUG_HERE(QStringLiteral("Camera ") + QString::number(camera.id) + QStringLiteral(" has ") +
+                           QString::number(camera.resolutions.size()) + QStringLiteral(" resolutions"));
             if (camera.resolutions.isEmpty())
                 needGrab = true;
         }

@@ -63,7 +63,7 @@ Ioctl openDevice(const QString &path)
 
 bool queryCaptureName(const Ioctl &ioctlFn, QString *name)
 {
-    v4l2_capability cap {};
+    v4l2_capability cap{};
     if (ioctlFn(VIDIOC_QUERYCAP, &cap) != 0)
         return false;
     // A device with several nodes reports for this node in device_caps; capabilities covers them all.
@@ -77,16 +77,16 @@ bool queryCaptureName(const Ioctl &ioctlFn, QString *name)
 
 QList<QSize> stepwiseSizes(QSize min, QSize max, QSize step)
 {
-    static const QList<QSize> common = {{320, 240},   {640, 360},   {640, 480},   {800, 600},   {1024, 768},
-                                        {1280, 720},  {1280, 960},  {1280, 1024}, {1600, 1200}, {1920, 1080},
-                                        {2560, 1440}, {3840, 2160}};
+    static const QList<QSize> common = {{320, 240},   {640, 360},   {640, 480},   {800, 600},
+                                        {1024, 768},  {1280, 720},  {1280, 960},  {1280, 1024},
+                                        {1600, 1200}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
     const int stepW = std::max(step.width(), 1);
     const int stepH = std::max(step.height(), 1);
     QList<QSize> sizes;
     appendDistinct(sizes, min);
     for (const QSize &size : common) {
-        const bool inside = size.width() >= min.width() && size.width() <= max.width()
-                            && size.height() >= min.height() && size.height() <= max.height();
+        const bool inside = size.width() >= min.width() && size.width() <= max.width() &&
+                            size.height() >= min.height() && size.height() <= max.height();
         if (inside && (size.width() - min.width()) % stepW == 0 && (size.height() - min.height()) % stepH == 0)
             appendDistinct(sizes, size);
     }
@@ -98,13 +98,13 @@ QList<QSize> frameSizes(const Ioctl &ioctlFn)
 {
     QList<QSize> sizes;
     for (quint32 formatIndex = 0; formatIndex < MaxEnumerationIndex; ++formatIndex) {
-        v4l2_fmtdesc format {};
+        v4l2_fmtdesc format{};
         format.index = formatIndex;
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (ioctlFn(VIDIOC_ENUM_FMT, &format) != 0)
             break;
         for (quint32 sizeIndex = 0; sizeIndex < MaxEnumerationIndex; ++sizeIndex) {
-            v4l2_frmsizeenum frameSize {};
+            v4l2_frmsizeenum frameSize{};
             frameSize.index = sizeIndex;
             frameSize.pixel_format = format.pixelformat;
             if (ioctlFn(VIDIOC_ENUM_FRAMESIZES, &frameSize) != 0)
@@ -116,10 +116,10 @@ QList<QSize> frameSizes(const Ioctl &ioctlFn)
             }
             // Stepwise and continuous ranges come as a single answer at index 0.
             const v4l2_frmsize_stepwise &range = frameSize.stepwise;
-            const QList<QSize> rangeSizes = stepwiseSizes(
-                QSize(static_cast<int>(range.min_width), static_cast<int>(range.min_height)),
-                QSize(static_cast<int>(range.max_width), static_cast<int>(range.max_height)),
-                QSize(static_cast<int>(range.step_width), static_cast<int>(range.step_height)));
+            const QList<QSize> rangeSizes =
+                stepwiseSizes(QSize(static_cast<int>(range.min_width), static_cast<int>(range.min_height)),
+                              QSize(static_cast<int>(range.max_width), static_cast<int>(range.max_height)),
+                              QSize(static_cast<int>(range.step_width), static_cast<int>(range.step_height)));
             for (const QSize &size : rangeSizes)
                 appendDistinct(sizes, size);
             break;
@@ -132,8 +132,7 @@ QList<QSize> frameSizes(const Ioctl &ioctlFn)
 
 CameraGrabberLinux::CameraGrabberLinux(const QString &deviceDir, V4l2::DeviceOpener opener)
     : m_deviceDir(deviceDir), m_opener(std::move(opener))
-{
-}
+{}
 
 bool CameraGrabberLinux::grabCameras()
 {
@@ -141,10 +140,7 @@ bool CameraGrabberLinux::grabCameras()
     return true;
 }
 
-QSet<CameraInfo> CameraGrabberLinux::quickCameras()
-{
-    return enumerate(false);
-}
+QSet<CameraInfo> CameraGrabberLinux::quickCameras() { return enumerate(false); }
 
 QSet<CameraInfo> CameraGrabberLinux::enumerate(bool withSizes) const
 {

@@ -23,10 +23,7 @@ bool CameraGrabberWindows::grabCameras()
     return true;
 }
 
-QSet<CameraInfo> CameraGrabberWindows::quickCameras()
-{
-    return {CameraInfo {0, QString(), {}}};
-}
+QSet<CameraInfo> CameraGrabberWindows::quickCameras() { return {CameraInfo{0, QString(), {}}}; }
 
 QSharedPointer<CameraGrabber> CameraGrabber::createPlatformGrabber()
 {

@@ -5,9 +5,10 @@
 
 #include <QJsonObject>
 
-USBCameraManager::USBCameraManager(QSize minSize, QSize maxSize, QSharedPointer<CameraGrabber> grabber,
-                                   QObject *parent)
-    : QObject(parent), m_maxSize(maxSize), m_minSize(minSize),
+USBCameraManager::USBCameraManager(QSize minSize, QSize maxSize, QSharedPointer<CameraGrabber> grabber, QObject *parent)
+    : QObject(parent),
+      m_maxSize(maxSize),
+      m_minSize(minSize),
       m_grabber(grabber ? grabber : CameraGrabber::createPlatformGrabber())
 {
     updateAvailable();
@@ -22,10 +23,7 @@ void USBCameraManager::startPolling(int interval)
     m_timer.start(interval);
 }
 
-void USBCameraManager::stopPolling()
-{
-    m_timer.stop();
-}
+void USBCameraManager::stopPolling() { m_timer.stop(); }
 
 void USBCameraManager::updateAvailable()
 {
@@ -41,8 +39,8 @@ void USBCameraManager::updateAvailable()
 
 bool USBCameraManager::inBounds(QSize size) const
 {
-    return size.width() >= m_minSize.width() && size.width() <= m_maxSize.width()
-           && size.height() >= m_minSize.height() && size.height() <= m_maxSize.height();
+    return size.width() >= m_minSize.width() && size.width() <= m_maxSize.width() &&
+           size.height() >= m_minSize.height() && size.height() <= m_maxSize.height();
 }
 
 QJsonArray USBCameraManager::availableJson()
@@ -53,13 +51,14 @@ QJsonArray USBCameraManager::availableJson()
         QJsonArray resolutions;
         for (const QSize &size : camera.resolutions) {
             if (inBounds(size))
-                resolutions.append(QJsonObject {{QStringLiteral("w"), size.width()}, {QStringLiteral("h"), size.height()}});
+                resolutions.append(
+                    QJsonObject{{QStringLiteral("w"), size.width()}, {QStringLiteral("h"), size.height()}});
         }
         if (resolutions.isEmpty())
             continue;
-        cameras.append(QJsonObject {{QStringLiteral("name"), camera.name},
-                                    {QStringLiteral("id"), camera.id},
-                                    {QStringLiteral("res"), resolutions}});
+        cameras.append(QJsonObject{{QStringLiteral("name"), camera.name},
+                                   {QStringLiteral("id"), camera.id},
+                                   {QStringLiteral("res"), resolutions}});
     }
     return cameras;
 }
@@ -69,8 +68,8 @@ bool USBCameraManager::isAvailable(const USBCameraConfig &config)
     updateAvailable();
     const QSize wanted(config.cameraWidth, config.cameraHeight);
     if (!inBounds(wanted)) {
-        LOG_WARNING(QStringLiteral("Size ") + QString::number(wanted.width()) + QStringLiteral("x")
-                    + QString::number(wanted.height()) + QStringLiteral(" not in bound "));
+        LOG_WARNING(QStringLiteral("Size ") + QString::number(wanted.width()) + QStringLiteral("x") +
+                    QString::number(wanted.height()) + QStringLiteral(" not in bound "));
         return false;
     }
     for (const CameraInfo &camera : qAsConst(m_available)) {

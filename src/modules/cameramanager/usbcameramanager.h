@@ -20,8 +20,8 @@ class USBCameraManager : public QObject
 
 public:
     static constexpr int PollingIntervalMs = 3000;
-    static inline const QSize DefaultMinSize {640, 480};
-    static inline const QSize DefaultMaxSize {1920, 1280};
+    static inline const QSize DefaultMinSize{640, 480};
+    static inline const QSize DefaultMaxSize{1920, 1280};
 
     // A null grabber means the operating system's own.
     USBCameraManager(QSize minSize, QSize maxSize, QSharedPointer<CameraGrabber> grabber = {},

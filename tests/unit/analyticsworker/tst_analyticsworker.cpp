@@ -67,8 +67,8 @@ public:
     {
         QThread *home = QCoreApplication::instance()->thread();
         Analytics *worker = m_worker;
-        QMetaObject::invokeMethod(worker, [worker, home] { worker->moveToThread(home); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            worker, [worker, home] { worker->moveToThread(home); }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
         // Moving re-registers the worker's timers through a queued call; run it before the worker goes.
@@ -182,10 +182,7 @@ void TestAnalyticsWorker::init()
     qunsetenv("ANALYTICS_HANG");
 }
 
-void TestAnalyticsWorker::cleanup()
-{
-    m_worker.reset();
-}
+void TestAnalyticsWorker::cleanup() { m_worker.reset(); }
 
 QSharedPointer<AnalyticsLibrary> TestAnalyticsWorker::openLibrary(const QString &dir)
 {
@@ -356,8 +353,8 @@ void TestAnalyticsWorker::personsCarryFloatBits()
     Analytics *worker = makeWorker();
     startScene(worker);
     QSignalSpy persons(worker, &Analytics::getPersonsResponse);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (worker->getPersons(), !persons.last().at(0).value<std::vector<PersonInfo>>().empty()), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT((worker->getPersons(), !persons.last().at(0).value<std::vector<PersonInfo>>().empty()),
+                             3000);
     QCOMPARE(persons.last().at(1).toSize(), QSize(320, 240));
     // Converted instead of reinterpreted, the bit patterns of fractions would read as huge numbers.
     for (const PersonInfo &person : persons.last().at(0).value<std::vector<PersonInfo>>()) {
@@ -468,11 +465,12 @@ void TestAnalyticsWorker::staleEndpointIsRemoved()
     if (child == 0) {
         // A process that listens on the endpoint and dies without cleaning up.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const QByteArray path = QFile::encodeName(endpoint);
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
+        const bool ok =
+            ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
         const char answer = ok ? '1' : '0';
         (void)!::write(ready[1], &answer, 1);
         ::pause();
@@ -505,10 +503,10 @@ void TestAnalyticsWorker::otherUsersCannotConnect()
     // A folder every user may enter, so that only the endpoint's own permissions decide.
     QTemporaryDir openDir(QStringLiteral("/tmp/kestrelon-privacy-XXXXXX"));
     QVERIFY(openDir.isValid());
-    QVERIFY(QFile::setPermissions(openDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                      | QFileDevice::ExeOther | QFileDevice::ReadGroup
-                                                      | QFileDevice::ExeGroup));
+    QVERIFY(QFile::setPermissions(openDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                      QFileDevice::ExeGroup));
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(openDir.path()));
     makeWorker();
@@ -526,7 +524,7 @@ void TestAnalyticsWorker::otherUsersCannotConnect()
             if (::setgroups(0, nullptr) != 0 || ::setgid(otherGid) != 0 || ::setuid(otherUid) != 0)
                 ::_exit(255);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
+            sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
             const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
@@ -553,14 +551,14 @@ void TestAnalyticsWorker::destructionReleasesInOrder()
 
     // Each release line carries the source location: "src/modules/analyticsworker/analytics.cpp(<line>)Remove ...".
     const QRegularExpression located(QStringLiteral("analyticsworker/analytics\\.cpp\\(\\d+\\)Remove "));
-    const QStringList expected {QStringLiteral("Analytics::~Analytics() { //////////"),
-                                QStringLiteral("Remove image client"),
-                                QStringLiteral("Remove image server"),
-                                QStringLiteral("Remove previewTimer"),
-                                QStringLiteral("Remove pongTimer"),
-                                QStringLiteral("Remove cameraChekerTimer"),
-                                QStringLiteral("Remove Analytics impl"),
-                                QStringLiteral("Analytics::~Analytics() } ")};
+    const QStringList expected{QStringLiteral("Analytics::~Analytics() { //////////"),
+                               QStringLiteral("Remove image client"),
+                               QStringLiteral("Remove image server"),
+                               QStringLiteral("Remove previewTimer"),
+                               QStringLiteral("Remove pongTimer"),
+                               QStringLiteral("Remove cameraChekerTimer"),
+                               QStringLiteral("Remove Analytics impl"),
+                               QStringLiteral("Analytics::~Analytics() } ")};
     const QStringList lines = log.lines();
     int at = 0;
     for (const QString &text : expected) {

@@ -17,7 +17,7 @@ using Sizes = QList<QSize>;
 
 v4l2_frmsizeenum discrete(quint32 width, quint32 height)
 {
-    v4l2_frmsizeenum size {};
+    v4l2_frmsizeenum size{};
     size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
     size.discrete.width = width;
     size.discrete.height = height;
@@ -26,9 +26,9 @@ v4l2_frmsizeenum discrete(quint32 width, quint32 height)
 
 v4l2_frmsizeenum range(quint32 type, QSize min, QSize max, QSize step)
 {
-    v4l2_frmsizeenum size {};
+    v4l2_frmsizeenum size{};
     size.type = type;
-    size.stepwise = {quint32(min.width()), quint32(max.width()),  quint32(step.width()),
+    size.stepwise = {quint32(min.width()),  quint32(max.width()),  quint32(step.width()),
                      quint32(min.height()), quint32(max.height()), quint32(step.height())};
     return size;
 }
@@ -172,14 +172,13 @@ void TestCameraGrabberLinux::frameSizes_data()
     uvc.formats = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG};
     uvc.sizes[V4L2_PIX_FMT_YUYV] = {discrete(640, 480), discrete(320, 240), discrete(1280, 720)};
     uvc.sizes[V4L2_PIX_FMT_MJPEG] = {discrete(1280, 720), discrete(1920, 1080), discrete(640, 480)};
-    QTest::newRow("discrete, two formats") << uvc << Sizes {{640, 480}, {320, 240}, {1280, 720}, {1920, 1080}};
+    QTest::newRow("discrete, two formats") << uvc << Sizes{{640, 480}, {320, 240}, {1280, 720}, {1920, 1080}};
 
     RecordedDevice continuous;
     continuous.formats = {V4L2_PIX_FMT_YUYV};
-    continuous.sizes[V4L2_PIX_FMT_YUYV] = {
-        range(V4L2_FRMSIZE_TYPE_CONTINUOUS, {160, 120}, {1280, 720}, {1, 1})};
+    continuous.sizes[V4L2_PIX_FMT_YUYV] = {range(V4L2_FRMSIZE_TYPE_CONTINUOUS, {160, 120}, {1280, 720}, {1, 1})};
     QTest::newRow("continuous") << continuous
-                                << Sizes {{160, 120}, {320, 240}, {640, 360}, {640, 480}, {800, 600}, {1280, 720}};
+                                << Sizes{{160, 120}, {320, 240}, {640, 360}, {640, 480}, {800, 600}, {1280, 720}};
 
     RecordedDevice stepwise;
     stepwise.formats = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV};
@@ -187,15 +186,14 @@ void TestCameraGrabberLinux::frameSizes_data()
     stepwise.sizes[V4L2_PIX_FMT_YUYV] = {discrete(640, 480), discrete(800, 600)};
     QTest::newRow("stepwise on a 16 grid, then discrete")
         << stepwise
-        << Sizes {{320, 240}, {640, 480}, {1024, 768}, {1280, 720}, {1280, 960}, {1280, 1024}, {1920, 1080},
-                  {800, 600}};
+        << Sizes{{320, 240}, {640, 480}, {1024, 768}, {1280, 720}, {1280, 960}, {1280, 1024}, {1920, 1080}, {800, 600}};
 
     RecordedDevice formatWithoutSizes;
     formatWithoutSizes.formats = {V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_YUYV};
     formatWithoutSizes.sizes[V4L2_PIX_FMT_YUYV] = {discrete(640, 480)};
-    QTest::newRow("format without sizes") << formatWithoutSizes << Sizes {{640, 480}};
+    QTest::newRow("format without sizes") << formatWithoutSizes << Sizes{{640, 480}};
 
-    QTest::newRow("no formats") << RecordedDevice() << Sizes {};
+    QTest::newRow("no formats") << RecordedDevice() << Sizes{};
 }
 
 void TestCameraGrabberLinux::frameSizes()
@@ -232,9 +230,9 @@ void TestCameraGrabberLinux::idsCountUsableNodes()
         const QString name = QFileInfo(path).fileName();
         return nodes.contains(name) ? replay(nodes.value(name)) : V4l2::Ioctl();
     });
-    const QSet<CameraInfo> expected {CameraInfo {0, QStringLiteral("Same Camera"), {}},
-                                     CameraInfo {1, QStringLiteral("Same Camera"), {}},
-                                     CameraInfo {2, QStringLiteral("Other Camera"), {}}};
+    const QSet<CameraInfo> expected{CameraInfo{0, QStringLiteral("Same Camera"), {}},
+                                    CameraInfo{1, QStringLiteral("Same Camera"), {}},
+                                    CameraInfo{2, QStringLiteral("Other Camera"), {}}};
     QCOMPARE(grabber.quickCameras(), expected);
     const QSet<CameraInfo> cameras = grabber.getAvailableCameras();
     QCOMPARE(cameras, expected);

@@ -10,10 +10,7 @@
 namespace {
 using Sizes = QList<QSize>;
 
-CameraInfo camera(int id, const QString &name, const Sizes &sizes)
-{
-    return CameraInfo {id, name, sizes};
-}
+CameraInfo camera(int id, const QString &name, const Sizes &sizes) { return CameraInfo{id, name, sizes}; }
 
 QSharedPointer<FakeCameraGrabber> grabberWith(const QList<CameraInfo> &devices)
 {
@@ -70,12 +67,12 @@ void TestUSBCameraManager::availableJsonKeepsSizesWithinBounds_data()
     QTest::addColumn<Sizes>("offered");
     QTest::addColumn<Sizes>("listed");
 
-    QTest::newRow("small, vga, full hd") << Sizes {{320, 240}, {640, 480}, {1920, 1080}}
-                                         << Sizes {{640, 480}, {1920, 1080}};
-    QTest::newRow("only 2560x1440") << Sizes {{2560, 1440}} << Sizes {};
-    QTest::newRow("bounds inclusive") << Sizes {{1920, 1280}, {640, 480}} << Sizes {{1920, 1280}, {640, 480}};
-    QTest::newRow("one side outside") << Sizes {{1920, 1281}, {639, 480}, {2000, 720}, {800, 400}} << Sizes {};
-    QTest::newRow("no sizes") << Sizes {} << Sizes {};
+    QTest::newRow("small, vga, full hd") << Sizes{{320, 240}, {640, 480}, {1920, 1080}}
+                                         << Sizes{{640, 480}, {1920, 1080}};
+    QTest::newRow("only 2560x1440") << Sizes{{2560, 1440}} << Sizes{};
+    QTest::newRow("bounds inclusive") << Sizes{{1920, 1280}, {640, 480}} << Sizes{{1920, 1280}, {640, 480}};
+    QTest::newRow("one side outside") << Sizes{{1920, 1281}, {639, 480}, {2000, 720}, {800, 400}} << Sizes{};
+    QTest::newRow("no sizes") << Sizes{} << Sizes{};
 }
 
 void TestUSBCameraManager::availableJsonKeepsSizesWithinBounds()
@@ -101,14 +98,14 @@ void TestUSBCameraManager::availableJsonListsEveryCamera()
 {
     QObject owner;
     // Two devices with the same name stay apart by their ids.
-    USBCameraManager *manager = managerOn(grabberWith({camera(0, QStringLiteral("Same"), {{640, 480}}),
-                                                       camera(1, QStringLiteral("Same"), {{1280, 720}}),
-                                                       camera(2, QStringLiteral("Huge"), {{3840, 2160}})}),
-                                          &owner);
+    USBCameraManager *manager = managerOn(
+        grabberWith({camera(0, QStringLiteral("Same"), {{640, 480}}), camera(1, QStringLiteral("Same"), {{1280, 720}}),
+                     camera(2, QStringLiteral("Huge"), {{3840, 2160}})}),
+        &owner);
     QMap<int, Sizes> byId;
     for (const QJsonValue &value : manager->availableJson())
         byId.insert(value[QStringLiteral("id")].toInt(), sizesOf(value.toObject()));
-    QCOMPARE(byId, (QMap<int, Sizes> {{0, {{640, 480}}}, {1, {{1280, 720}}}}));
+    QCOMPARE(byId, (QMap<int, Sizes>{{0, {{640, 480}}}, {1, {{1280, 720}}}}));
 }
 
 void TestUSBCameraManager::isAvailable_data()
@@ -136,8 +133,8 @@ void TestUSBCameraManager::isAvailable()
                                           &owner);
     const LogCapture log;
     QCOMPARE(manager->isAvailable(config), available);
-    const QString warning = QStringLiteral("Size ") + QString::number(config.cameraWidth) + QStringLiteral("x")
-                            + QString::number(config.cameraHeight) + QStringLiteral(" not in bound ");
+    const QString warning = QStringLiteral("Size ") + QString::number(config.cameraWidth) + QStringLiteral("x") +
+                            QString::number(config.cameraHeight) + QStringLiteral(" not in bound ");
     QCOMPARE(log.count('W', warning), warned ? 1 : 0);
 }
 
@@ -220,10 +217,10 @@ void TestUSBCameraManager::defaultConfig_data()
     QTest::addColumn<QList<CameraInfo>>("devices");
     QTest::addColumn<USBCameraConfig>("expected");
 
-    QTest::newRow("no camera") << QList<CameraInfo> {} << USBCameraConfig(0, 640, 480);
+    QTest::newRow("no camera") << QList<CameraInfo>{} << USBCameraConfig(0, 640, 480);
     QTest::newRow("camera without usable size")
-        << QList<CameraInfo> {camera(4, QStringLiteral("A"), {{320, 240}})} << USBCameraConfig(0, 640, 480);
-    QTest::newRow("camera with vga") << QList<CameraInfo> {camera(2, QStringLiteral("A"), {{1280, 720}, {640, 480}})}
+        << QList<CameraInfo>{camera(4, QStringLiteral("A"), {{320, 240}})} << USBCameraConfig(0, 640, 480);
+    QTest::newRow("camera with vga") << QList<CameraInfo>{camera(2, QStringLiteral("A"), {{1280, 720}, {640, 480}})}
                                      << USBCameraConfig(2, 640, 480);
 }
 
