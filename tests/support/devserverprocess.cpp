@@ -59,10 +59,10 @@ bool DevServerProcess::start(const QStringList& extraArguments, int timeoutMs)
     return false;
 }
 
-void DevServerProcess::stop()
+bool DevServerProcess::stop()
 {
     if (!m_process)
-        return;
+        return true;
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
         if (!m_process->waitForFinished(10000)) {
@@ -70,8 +70,10 @@ void DevServerProcess::stop()
             m_process->waitForFinished(5000);
         }
     }
+    const bool clean = m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
     log();
     m_process.reset();
+    return clean;
 }
 
 bool DevServerProcess::isRunning() const

@@ -21,8 +21,9 @@ public:
 
     // Starts the server with extra command-line options and waits for its ready line.
     bool start(const QStringList& extraArguments = {}, int timeoutMs = 15000);
-    // Asks the server to stop (SIGTERM) and waits for it; the data directory stays.
-    void stop();
+    // Asks the server to stop (SIGTERM) and waits for it; the data directory stays. True when it
+    // ended cleanly with code 0 (a crash or a sanitizer report gives false).
+    bool stop();
     bool isRunning() const;
 
     quint16 wsPort() const { return m_wsPort; }

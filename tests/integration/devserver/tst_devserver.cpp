@@ -45,6 +45,7 @@ class TestDevServer : public QObject {
 private slots:
     void initTestCase();
     void cleanup();
+    void cleanupTestCase();
 
     void registrationWaitsForApproval();
     void approvalBeforeTheRequest();
@@ -90,6 +91,12 @@ void TestDevServer::cleanup()
 {
     if (QTest::currentTestFailed() || qEnvironmentVariableIsSet("DEVSERVER_TEST_LOG"))
         qWarning("server log:\n%s", m_server.log().right(6000).constData());
+}
+
+void TestDevServer::cleanupTestCase()
+{
+    // After everything above, the server still ends cleanly (no crash, no sanitizer report).
+    QVERIFY2(m_server.stop(), m_server.log().right(6000).constData());
 }
 
 QString TestDevServer::nextPin()
@@ -533,7 +540,7 @@ void TestDevServer::devicesSurviveRestart()
                    QJsonObject{{QStringLiteral("frozen"), true}});
     }
     server.approvePin(QStringLiteral("LATER1"));
-    server.stop();
+    QVERIFY(server.stop());
 
     QVERIFY(server.start());
     const QJsonObject record = server.device(deviceId);
