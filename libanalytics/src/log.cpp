@@ -100,6 +100,8 @@ const char *letter(LogLevel level)
 
 } // namespace
 
+void keepLogAlive() { state(); }
+
 void logLine(LogLevel level, const std::string &text)
 {
     LogState &s = state();

@@ -215,7 +215,7 @@ private:
     bool m_stopped = false;
 };
 
-Transport::Transport() = default;
+Transport::Transport() { keepLogAlive(); }
 
 Transport &Transport::instance()
 {
