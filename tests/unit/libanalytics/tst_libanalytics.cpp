@@ -1,6 +1,7 @@
 #include "analytics_api.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -115,6 +116,7 @@ private slots:
     void seedReplaysTheSamePersons();
     void faceSizeBoundsFilterPersons();
     void closedSceneHasNoPersons();
+    void mediaChangesAreLogged();
     void linkDeliversOnTheLibraryThread();
     void linkSurvivesConnectCloseCycles();
     void serverCloseEndsInOneCallback();
@@ -256,6 +258,37 @@ void TestLibAnalytics::closedSceneHasNoPersons()
     QVERIFY(lost.persons().empty());
     QVERIFY(Analytics_getStatus(lost.handle, &opened, &w, &h, &faces));
     QCOMPARE(opened, 0);
+}
+
+void TestLibAnalytics::mediaChangesAreLogged()
+{
+    QFile log(QStringLiteral("analytics.log"));
+    const qint64 before = log.exists() ? log.size() : 0;
+    Started sim("sim://");
+    QVERIFY(Analytics_startMediaByName(sim.handle, "intro", 1));
+    QVERIFY(Analytics_startMediaByName(sim.handle, "promo", 60));
+    QVERIFY(!Analytics_startMediaByName(sim.handle, "bad", 0));
+    QVERIFY(Analytics_stopMediaByName(sim.handle, "promo"));
+    QVERIFY(!Analytics_stopMediaByName(sim.handle, "promo"));
+    QTest::qWait(1100);
+    int opened = 0, w = 0, h = 0, faces = 0;
+    Analytics_getStatus(sim.handle, &opened, &w, &h, &faces); // notices the end of "intro"
+
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(before));
+    const QString text = QString::fromUtf8(log.readAll());
+    const QStringList expected {QStringLiteral("Media started: intro for 1 s; playing: intro"),
+                                QStringLiteral("Media started: promo for 60 s; playing: intro, promo"),
+                                QStringLiteral("Refused to start media 'bad' for 0 s"),
+                                QStringLiteral("Media stopped: promo; playing: intro"),
+                                QStringLiteral("Media not playing: promo"),
+                                QStringLiteral("Media finished: intro")};
+    int at = 0;
+    for (const QString &line : expected) {
+        const int found = text.indexOf(line, at);
+        QVERIFY2(found >= 0, qPrintable(line + QStringLiteral(" missing in\n") + text));
+        at = found;
+    }
 }
 
 void TestLibAnalytics::linkDeliversOnTheLibraryThread()
