@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -207,6 +208,7 @@ void TestAnalyticsWorker::silentClientGetsOneFrame()
     QVERIFY(client.waitForConnected(2000));
     FrameReader reader(&client);
 
+    QCOMPARE(reader.waitFor(1).size(), 1);
     const QList<QByteArray> frames = reader.read(300);
     QCOMPARE(frames.size(), 1);
     const QImage image = QImage::fromData(frames.first(), "JPEG");
@@ -225,6 +227,7 @@ void TestAnalyticsWorker::burstOfBytesIsOneRequest()
 
     client.write(QByteArray(10, 'r'));
     client.flush();
+    QCOMPARE(reader.waitFor(2).size(), 2);
     QCOMPARE(reader.read(300).size(), 2);
 
     // Requests one after the other are each answered.
@@ -436,23 +439,50 @@ void TestAnalyticsWorker::hangingLibraryStopsPongs()
     worker->start(simParameters());
     QElapsedTimer clock;
     clock.start();
+    // Times taken in the worker's thread, as the pongs are emitted and around the blocking call.
+    QMutex mutex;
     QList<qint64> pongs;
-    connect(worker, &Analytics::pong, this, [&] { pongs.append(clock.elapsed()); });
+    qint64 hangBegan = -1;
+    qint64 hangEnded = -1;
+    const auto pongCount = [&] {
+        QMutexLocker locker(&mutex);
+        return pongs.size();
+    };
+    connect(
+        worker, &Analytics::pong, this,
+        [&] {
+            QMutexLocker locker(&mutex);
+            pongs.append(clock.elapsed());
+        },
+        Qt::DirectConnection);
     const WorkerThread thread(worker);
-    QTRY_VERIFY(pongs.size() >= 2);
+    QTRY_VERIFY(pongCount() >= 2);
 
-    constexpr int HangMs = 1200;
+    constexpr int HangMs = 1000;
     qputenv("ANALYTICS_HANG", QByteArray("Analytics_getPersons:") + QByteArray::number(HangMs));
-    const qint64 hangStart = clock.elapsed();
-    QMetaObject::invokeMethod(worker, &Analytics::getPersons, Qt::QueuedConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(pongs.last() > hangStart + HangMs, HangMs + 3000);
+    QMetaObject::invokeMethod(worker, [&] {
+        const qint64 began = clock.elapsed();
+        worker->getPersons();
+        QMutexLocker locker(&mutex);
+        hangBegan = began;
+        hangEnded = clock.elapsed();
+    });
+    const auto resumed = [&] {
+        QMutexLocker locker(&mutex);
+        return hangEnded >= 0 && !pongs.isEmpty() && pongs.last() > hangEnded;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(resumed(), HangMs + 5000);
     qunsetenv("ANALYTICS_HANG");
 
     // No pong while the library call blocked the thread; they come back once it returns.
-    const qint64 quietFrom = hangStart + 2 * ShortPongMs;
-    const qint64 quietUntil = hangStart + HangMs - ShortPongMs;
+    QMutexLocker locker(&mutex);
+    QVERIFY(hangEnded - hangBegan >= HangMs - 50);
     for (qint64 at : qAsConst(pongs))
-        QVERIFY2(at < quietFrom || at > quietUntil, qPrintable(QStringLiteral("pong at %1 ms").arg(at)));
+        QVERIFY2(at <= hangBegan || at >= hangEnded,
+                 qPrintable(QStringLiteral("pong at %1 ms during the call from %2 to %3 ms")
+                                .arg(at)
+                                .arg(hangBegan)
+                                .arg(hangEnded)));
 }
 
 void TestAnalyticsWorker::staleEndpointIsRemoved()
@@ -461,13 +491,14 @@ void TestAnalyticsWorker::staleEndpointIsRemoved()
     QFile::remove(endpoint);
     int ready[2];
     QCOMPARE(::pipe(ready), 0);
+    // Nothing but plain system calls may run in the forked child.
+    const QByteArray path = QFile::encodeName(endpoint);
     const pid_t child = ::fork();
     if (child == 0) {
         // A process that listens on the endpoint and dies without cleaning up.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(endpoint);
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
         const bool ok =
             ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
