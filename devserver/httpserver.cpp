@@ -41,6 +41,43 @@ QByteArray statusHead(int status, const QByteArray& contentType, qint64 length)
 
 } // namespace
 
+int parseRequestHead(const QByteArray& head, HttpRequest* request, qint64* contentLength, QString* error)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3 || requestLine.at(0).isEmpty() || !requestLine.at(2).startsWith("HTTP/1.")) {
+        *error = QStringLiteral("malformed request line");
+        return 400;
+    }
+    request->method = requestLine.at(0);
+    const QUrl url(QString::fromLatin1(requestLine.at(1)));
+    request->path = url.path(QUrl::FullyDecoded);
+    request->query = QUrlQuery(url);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        request->headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    if (request->headers.contains("transfer-encoding")) {
+        *error = QStringLiteral("chunked request bodies are not supported");
+        return 411;
+    }
+    bool ok = true;
+    const QByteArray length = request->header("content-length");
+    *contentLength = length.isEmpty() ? 0 : length.toLongLong(&ok);
+    if (!ok || *contentLength < 0) {
+        *error = QStringLiteral("bad Content-Length");
+        return 400;
+    }
+    if (*contentLength > kMaxBodyBytes) {
+        *error = QStringLiteral("request body too large");
+        return 413;
+    }
+    return 0;
+}
+
 HttpConnection::HttpConnection(QTcpSocket* socket, QObject* parent) : QObject(parent), m_socket(socket)
 {
     socket->setParent(this);
@@ -76,8 +113,12 @@ void HttpConnection::onReadyRead()
             respondError(431, QStringLiteral("request head too large"));
             return;
         }
-        if (!parseHead(headEnd))
+        QString error;
+        const int status = parseRequestHead(m_buffer.left(headEnd), &m_request, &m_contentLength, &error);
+        if (status != 0) {
+            respondError(status, error);
             return;
+        }
         m_buffer.remove(0, headEnd + 4);
         m_headParsed = true;
     }
@@ -88,43 +129,6 @@ void HttpConnection::onReadyRead()
     m_dispatched = true;
     m_idleTimer.stop();
     emit requestReceived(this, m_request);
-}
-
-bool HttpConnection::parseHead(int headEnd)
-{
-    const QList<QByteArray> lines = m_buffer.left(headEnd).split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/1.")) {
-        respondError(400, QStringLiteral("malformed request line"));
-        return false;
-    }
-    m_request.method = requestLine.at(0);
-    const QUrl url(QString::fromLatin1(requestLine.at(1)));
-    m_request.path = url.path(QUrl::FullyDecoded);
-    m_request.query = QUrlQuery(url);
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        const int colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        m_request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-    }
-    if (m_request.headers.contains("transfer-encoding")) {
-        respondError(411, QStringLiteral("chunked request bodies are not supported"));
-        return false;
-    }
-    bool ok = true;
-    const QByteArray length = m_request.header("content-length");
-    m_contentLength = length.isEmpty() ? 0 : length.toLongLong(&ok);
-    if (!ok || m_contentLength < 0) {
-        respondError(400, QStringLiteral("bad Content-Length"));
-        return false;
-    }
-    if (m_contentLength > kMaxBodyBytes) {
-        respondError(413, QStringLiteral("request body too large"));
-        return false;
-    }
-    return true;
 }
 
 void HttpConnection::respond(int status, const QByteArray& contentType, const QByteArray& body,

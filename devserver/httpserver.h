@@ -24,6 +24,10 @@ struct HttpRequest {
     QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
 };
 
+// Parses a request head (request line and header lines, without the blank line after them).
+// Returns 0 when the request is usable, otherwise the status to answer with and the reason.
+int parseRequestHead(const QByteArray& head, HttpRequest* request, qint64* contentLength, QString* error);
+
 // Test knobs for file transfers: slow, stalled or cut-off downloads.
 struct TransferKnobs {
     qint64 rateBytesPerSecond = 0; // 0: as fast as the socket takes it
@@ -53,7 +57,6 @@ signals:
 
 private:
     void onReadyRead();
-    bool parseHead(int headEnd);
     void pump();
     void finish();
 
