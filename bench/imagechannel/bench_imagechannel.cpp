@@ -25,12 +25,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 namespace {
 constexpr int FramesKept = 8;
-constexpr int Rounds = 10;
+constexpr int Rounds = 20;
 
 double threadCpuSeconds()
 {
@@ -91,9 +92,22 @@ struct Rate
 {
     int frames = 0;
     double seconds = 0;
+    // The fastest slice: what the path does when the machine's other load lets it run.
+    double bestFps = 0;
     double cpuSeconds = 0;
+    // The preview client's reading, for the channel's whole cost.
+    double clientCpuSeconds = 0;
     double fps() const { return frames / seconds; }
+    void add(const Rate &slice)
+    {
+        frames += slice.frames;
+        seconds += slice.seconds;
+        cpuSeconds += slice.cpuSeconds;
+        clientCpuSeconds += slice.clientCpuSeconds;
+        bestFps = std::max(bestFps, slice.fps());
+    }
     double cpuMsPerFrame() const { return cpuSeconds * 1000.0 / frames; }
+    double clientCpuMsPerFrame() const { return clientCpuSeconds * 1000.0 / frames; }
 };
 
 // Frames of the running scene as the binding hands them out (blue first, encoded without a swap).
@@ -186,6 +200,7 @@ public:
         QByteArray frame;
         QElapsedTimer timer;
         const double cpuStart = workerCpu();
+        const double clientCpuStart = threadCpuSeconds();
         timer.start();
         while (m_ok && timer.elapsed() < seconds * 1000) {
             m_client.write("r", 1);
@@ -195,6 +210,7 @@ public:
         }
         rate.seconds += timer.nsecsElapsed() / 1e9;
         rate.cpuSeconds += workerCpu() - cpuStart;
+        rate.clientCpuSeconds += threadCpuSeconds() - clientCpuStart;
         return m_ok;
     }
 
@@ -235,8 +251,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("%-10s %-13s %10s %8s %10s %10s %10s\n", "frame", "path", "frames/s", "ratio", "overhead", "CPU ms/fr",
-                "CPU ratio");
+    std::printf("%-10s %-13s %9s %7s %9s %9s %7s %9s %9s %9s %8s\n", "frame", "path", "frames/s", "ratio", "overhead",
+                "best f/s", "ratio", "overhead", "CPU ms/fr", "CPU ratio", "+client");
     bool ok = true;
     for (const QSize size : {QSize(640, 480), QSize(1920, 1080)}) {
         AnalyticsDesktop binding(QStringLiteral("127.0.0.1"), 20002, scratch.path(), scratch.path(), true, 14, library);
@@ -257,8 +273,12 @@ int main(int argc, char **argv)
             Channel captured(new Analytics(QSharedPointer<CapturedFrames>::create(frames),
                                            Analytics::CameraCheckIntervalMs, Analytics::PongIntervalMs));
             for (int round = 0; round < Rounds; ++round) {
-                bareEncode(frames, seconds / Rounds, encode);
-                ok = captured.run(seconds / Rounds, channel) && ok;
+                Rate encodeSlice;
+                bareEncode(frames, seconds / Rounds, encodeSlice);
+                Rate channelSlice;
+                ok = captured.run(seconds / Rounds, channelSlice) && ok;
+                encode.add(encodeSlice);
+                channel.add(channelSlice);
             }
         }
         {
@@ -267,7 +287,11 @@ int main(int argc, char **argv)
             worker->loadLibrary(QString());
             worker->start(sceneParameters(size));
             Channel real(worker);
-            ok = real.run(seconds / 2, withLibrary) && ok;
+            for (int round = 0; round < Rounds / 2; ++round) {
+                Rate slice;
+                ok = real.run(seconds / Rounds, slice) && ok;
+                withLibrary.add(slice);
+            }
         }
 
         const auto report = [&](const char *path, const Rate &rate) {
@@ -276,15 +300,19 @@ int main(int argc, char **argv)
                 return;
             }
             const double ratio = rate.fps() / encode.fps();
-            std::printf("%4dx%-5d %-13s %10.1f %8.3f %9.1f%% %10.2f %10.2f\n", size.width(), size.height(), path,
-                        rate.fps(), ratio, (1.0 / ratio - 1.0) * 100.0, rate.cpuMsPerFrame(),
-                        rate.cpuMsPerFrame() / encode.cpuMsPerFrame());
+            const double bestRatio = rate.bestFps / encode.bestFps;
+            std::printf("%4dx%-5d %-13s %9.1f %7.3f %8.1f%% %9.1f %7.3f %8.1f%% %9.2f %9.2f %8.2f\n", size.width(),
+                        size.height(), path, rate.fps(), ratio, (1.0 / ratio - 1.0) * 100.0, rate.bestFps, bestRatio,
+                        (1.0 / bestRatio - 1.0) * 100.0, rate.cpuMsPerFrame(),
+                        rate.cpuMsPerFrame() / encode.cpuMsPerFrame(),
+                        (rate.cpuMsPerFrame() + rate.clientCpuMsPerFrame()) / encode.cpuMsPerFrame());
         };
         report("bare encode", encode);
         report("channel", channel);
         report("with library", withLibrary);
     }
-    std::printf("ratio = frames/s against the bare encode of the same frames; overhead = extra time per frame "
-                "(target for the channel: under 15 %%); CPU = the encoding thread (bare) or the worker thread\n");
+    std::printf("ratio = frames/s against the bare encode of the same frames (all slices, and the fastest slice of "
+                "each); overhead = extra time per frame (target for the channel: under 15 %%); CPU = the encoding "
+                "thread (bare) or the worker thread, +client = worker and preview client together\n");
     return ok ? 0 : 1;
 }

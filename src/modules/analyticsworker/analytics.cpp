@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 constexpr int PersonWords = 9;
