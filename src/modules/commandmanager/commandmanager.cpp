@@ -95,9 +95,22 @@ void CommandManager::startClientCommand(const QString &name, const QJsonObject &
 {
     const QSharedPointer<Command> command = createClientCommand(name, m_nextId++);
     m_clientCommands[command->id()] = command;
-    QTimer::singleShot(m_timeouts.clientAnswerMs, this, [this, command, body] { clientAnswerTimeout(command, body); });
+    armTimeout(m_timeouts.clientAnswerMs, [this, command, body] { clientAnswerTimeout(command, body); });
     connect(command.data(), &Command::finished, this, &CommandManager::finishClientCommand);
     command->handleMessage(body);
+}
+
+// Owned by the manager, so a pending time-out and the command it holds go away with the manager (a
+// QTimer::singleShot would keep both until it fires).
+void CommandManager::armTimeout(int intervalMs, std::function<void()> onTimeout)
+{
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [timer, onTimeout = std::move(onTimeout)] {
+        timer->deleteLater();
+        onTimeout();
+    });
+    timer->start(intervalMs);
 }
 
 void CommandManager::clientAnswerTimeout(const QSharedPointer<Command> &command, const QJsonObject &body)
@@ -222,7 +235,7 @@ void CommandManager::processMessage(const QJsonObject &msg)
     connect(command.data(), &Command::finished, this, &CommandManager::finishServerCommand);
     // A finished id may be reused by a later request; this time-out belongs to this command only.
     const QWeakPointer<Command> weak = command;
-    QTimer::singleShot(m_timeouts.serverCommandMs, this, [this, id, weak] {
+    armTimeout(m_timeouts.serverCommandMs, [this, id, weak] {
         const auto it = m_serverCommands.find(id);
         if (it != m_serverCommands.end() && it->second == weak.toStrongRef())
             cancelServerCommand(id);

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 class WebSocketClient;
@@ -81,6 +82,7 @@ public slots:
 
 private:
     void startClientCommand(const QString &name, const QJsonObject &body);
+    void armTimeout(int intervalMs, std::function<void()> onTimeout);
     void clientAnswerTimeout(const QSharedPointer<Command> &command, const QJsonObject &body);
     QSharedPointer<Command> createClientCommand(const QString &name, int64_t id);
     QSharedPointer<Command> createServerCommand(const QString &name, int64_t id);
