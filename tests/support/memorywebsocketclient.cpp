@@ -2,16 +2,11 @@
 
 #include <QCoreApplication>
 
-MemoryWebSocketClient::MemoryWebSocketClient(QObject *parent) : WebSocketClient(parent)
-{
-}
+MemoryWebSocketClient::MemoryWebSocketClient(QObject *parent) : WebSocketClient(parent) {}
 
 MemoryWebSocketClient::~MemoryWebSocketClient() = default;
 
-void MemoryWebSocketClient::connect(const QString &url)
-{
-    m_connectUrls.append(url);
-}
+void MemoryWebSocketClient::connect(const QString &url) { m_connectUrls.append(url); }
 
 void MemoryWebSocketClient::close()
 {
@@ -30,25 +25,13 @@ void MemoryWebSocketClient::send(const QJsonObject &msg)
     emit messageSent(msg);
 }
 
-qint64 MemoryWebSocketClient::elapsedSinceActivity() const
-{
-    return m_activity.isValid() ? m_activity.elapsed() : 0;
-}
+qint64 MemoryWebSocketClient::elapsedSinceActivity() const { return m_activity.isValid() ? m_activity.elapsed() : 0; }
 
-QString MemoryWebSocketClient::errorString() const
-{
-    return m_errorString;
-}
+QString MemoryWebSocketClient::errorString() const { return m_errorString; }
 
-bool MemoryWebSocketClient::init()
-{
-    return m_initResult;
-}
+bool MemoryWebSocketClient::init() { return m_initResult; }
 
-bool MemoryWebSocketClient::isConnected() const
-{
-    return m_connected;
-}
+bool MemoryWebSocketClient::isConnected() const { return m_connected; }
 
 void MemoryWebSocketClient::setConnected(bool connected)
 {
@@ -68,10 +51,7 @@ void MemoryWebSocketClient::receive(const QJsonObject &msg)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 }
 
-void MemoryWebSocketClient::receiveText(const QByteArray &text)
-{
-    receive(parseMessage(text));
-}
+void MemoryWebSocketClient::receiveText(const QByteArray &text) { receive(parseMessage(text)); }
 
 QList<QJsonObject> MemoryWebSocketClient::takeSent()
 {

@@ -25,15 +25,9 @@ CommandManager::CommandManager(QSharedPointer<WebSocketClient> transport, QObjec
     connect(m_transport.data(), &WebSocketClient::recive, this, &CommandManager::processMessage, Qt::QueuedConnection);
 }
 
-CommandManager::~CommandManager()
-{
-    LOG_TRACE();
-}
+CommandManager::~CommandManager() { LOG_TRACE(); }
 
-void CommandManager::heartBeat()
-{
-    startClientCommand(nameHeartBeat, {});
-}
+void CommandManager::heartBeat() { startClientCommand(nameHeartBeat, {}); }
 
 void CommandManager::registration(const QString &PIN)
 {
@@ -47,10 +41,7 @@ void CommandManager::login(const QString &key, const QString &PIN)
                                    {QStringLiteral("ClientInfo"), clientInfo()}});
 }
 
-void CommandManager::version()
-{
-    startClientCommand(nameVersion, {});
-}
+void CommandManager::version() { startClientCommand(nameVersion, {}); }
 
 QJsonObject CommandManager::clientInfo() const
 {
@@ -169,12 +160,24 @@ void CommandManager::error(const QJsonObject &msg)
 {
     const int code = msg.value(Protocol::keyCode).toInt();
     switch (code) {
-    case ErrorCode::DeviceDoesNotExist: emit deviceDoesNotExists(); break;
-    case ErrorCode::DeviceHasBeenRemoved: emit deviceHasBeenRemoved(); break;
-    case ErrorCode::DeviceHasBeenUnlinked: emit deviceHasBeenUnlinked(); break;
-    case ErrorCode::DeviceDoesNotPaid: emit deviceDoesNotPaid(); break;
-    case ErrorCode::DeviceNotAuthorized: emit deviceNotAuthorized(msg.value(Protocol::keyCommand).toString()); break;
-    default: emit commonError(msg.value(Protocol::keyError).toString(), static_cast<ErrorCode::Code>(code)); break;
+    case ErrorCode::DeviceDoesNotExist:
+        emit deviceDoesNotExists();
+        break;
+    case ErrorCode::DeviceHasBeenRemoved:
+        emit deviceHasBeenRemoved();
+        break;
+    case ErrorCode::DeviceHasBeenUnlinked:
+        emit deviceHasBeenUnlinked();
+        break;
+    case ErrorCode::DeviceDoesNotPaid:
+        emit deviceDoesNotPaid();
+        break;
+    case ErrorCode::DeviceNotAuthorized:
+        emit deviceNotAuthorized(msg.value(Protocol::keyCommand).toString());
+        break;
+    default:
+        emit commonError(msg.value(Protocol::keyError).toString(), static_cast<ErrorCode::Code>(code));
+        break;
     }
 }
 

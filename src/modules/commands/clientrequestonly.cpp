@@ -24,8 +24,7 @@ QJsonObject withKeys(QJsonObject msg, const QJsonObject &body, const QStringList
 
 ClientRequestOnly::ClientRequestOnly(int64_t id, int state, const QString &name, CommandManager *manager)
     : Command(id, state, name, manager)
-{
-}
+{}
 
 ClientRequestOnly::~ClientRequestOnly() = default;
 
@@ -36,10 +35,17 @@ void ClientRequestOnly::handleMessage(const QJsonObject &msg)
         return;
     }
     switch (m_state) {
-    case Created: sendRequest(msg); break;
-    case RequestSent: handleResponse(msg); break;
-    case ResponseReceived: confirm(msg); break;
-    default: break;
+    case Created:
+        sendRequest(msg);
+        break;
+    case RequestSent:
+        handleResponse(msg);
+        break;
+    case ResponseReceived:
+        confirm(msg);
+        break;
+    default:
+        break;
     }
 }
 
@@ -82,8 +88,7 @@ void ClientRequestOnly::confirm(const QJsonObject &)
 
 Registration::Registration(int64_t id, int state, CommandManager *manager)
     : ClientRequestOnly(id, state, QStringLiteral("Registration"), manager)
-{
-}
+{}
 
 Registration::~Registration() = default;
 
@@ -101,8 +106,7 @@ void Registration::sendRequest(const QJsonObject &body)
 
 Login::Login(int64_t id, int state, CommandManager *manager)
     : ClientRequestOnly(id, state, QStringLiteral("Login"), manager)
-{
-}
+{}
 
 Login::~Login() = default;
 
@@ -119,8 +123,7 @@ void Login::sendRequest(const QJsonObject &body)
 
 Version::Version(int64_t id, int state, CommandManager *manager)
     : ClientRequestOnly(id, state, QStringLiteral("Version"), manager)
-{
-}
+{}
 
 Version::~Version() = default;
 
@@ -129,7 +132,4 @@ void Version::applyResponse(const QJsonObject &response)
     emit m_manager->versionResponse(response.value(keyVersion).toString(), response.value(keyUrl).toString());
 }
 
-void Version::sendRequest(const QJsonObject &)
-{
-    ClientRequestOnly::sendRequest(makeHeader(Protocol::typeRequest));
-}
+void Version::sendRequest(const QJsonObject &) { ClientRequestOnly::sendRequest(makeHeader(Protocol::typeRequest)); }

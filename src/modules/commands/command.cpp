@@ -24,10 +24,7 @@ QStringList serverRequests()
             QStringLiteral("Settings"),  QStringLiteral("Config")};
 }
 
-QString toText(const QJsonObject &msg)
-{
-    return QString::fromUtf8(QJsonDocument(msg).toJson());
-}
+QString toText(const QJsonObject &msg) { return QString::fromUtf8(QJsonDocument(msg).toJson()); }
 
 bool readId(const QJsonValue &value, int64_t &id)
 {
@@ -51,8 +48,7 @@ bool readId(const QJsonValue &value, int64_t &id)
 
 Command::Command(int64_t id, int state, const QString &name, CommandManager *manager)
     : m_id(id), m_state(state), m_name(name), m_manager(manager)
-{
-}
+{}
 
 Command::~Command() = default;
 
@@ -69,10 +65,7 @@ QJsonObject Command::makeError(int code, const QString &text) const
     return msg;
 }
 
-void Command::send(const QJsonObject &msg)
-{
-    m_manager->transport()->send(msg);
-}
+void Command::send(const QJsonObject &msg) { m_manager->transport()->send(msg); }
 
 void Command::logInvalid(const QJsonObject &msg) const
 {

@@ -4,8 +4,7 @@
 
 HeartBeat::HeartBeat(int64_t id, int state, CommandManager *manager)
     : Command(id, state, QStringLiteral("HeartBeat"), manager)
-{
-}
+{}
 
 HeartBeat::~HeartBeat() = default;
 
@@ -24,7 +23,4 @@ void HeartBeat::handleMessage(const QJsonObject &msg)
     }
 }
 
-bool HeartBeat::isValid(const QJsonObject &msg) const
-{
-    return msg.value(Protocol::keyCommand).toString() == m_name;
-}
+bool HeartBeat::isValid(const QJsonObject &msg) const { return msg.value(Protocol::keyCommand).toString() == m_name; }

@@ -15,8 +15,7 @@ const QString keyCurrent = QStringLiteral("Current");
 
 ServerRequestOnly::ServerRequestOnly(int64_t id, int state, const QString &name, CommandManager *manager)
     : Command(id, state, name, manager)
-{
-}
+{}
 
 ServerRequestOnly::~ServerRequestOnly() = default;
 
@@ -27,9 +26,14 @@ void ServerRequestOnly::handleMessage(const QJsonObject &msg)
         return;
     }
     switch (m_state) {
-    case RequestReceived: handleRequest(msg); break;
-    case AnswerSent: handleConfirm(msg); break;
-    default: break;
+    case RequestReceived:
+        handleRequest(msg);
+        break;
+    case AnswerSent:
+        handleConfirm(msg);
+        break;
+    default:
+        break;
     }
 }
 
@@ -41,9 +45,12 @@ bool ServerRequestOnly::isValid(const QJsonObject &msg) const
         return false;
     const QString type = msg.value(Protocol::keyType).toString();
     switch (m_state) {
-    case RequestReceived: return type == Protocol::typeRequest;
-    case AnswerSent: return type == Protocol::typeConfirm || type == Protocol::typeError;
-    default: return false;
+    case RequestReceived:
+        return type == Protocol::typeRequest;
+    case AnswerSent:
+        return type == Protocol::typeConfirm || type == Protocol::typeError;
+    default:
+        return false;
     }
 }
 
@@ -86,15 +93,11 @@ void ServerRequestOnly::handleConfirm(const QJsonObject &msg)
 
 Freeze::Freeze(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Freeze"), manager)
-{
-}
+{}
 
 Freeze::~Freeze() = default;
 
-void Freeze::execute(const QJsonObject &)
-{
-    emit m_manager->freezeRequest();
-}
+void Freeze::execute(const QJsonObject &) { emit m_manager->freezeRequest(); }
 
 void Freeze::handleRequest(const QJsonObject &msg)
 {
@@ -105,15 +108,11 @@ void Freeze::handleRequest(const QJsonObject &msg)
 
 Unfreeze::Unfreeze(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Unfreeze"), manager)
-{
-}
+{}
 
 Unfreeze::~Unfreeze() = default;
 
-void Unfreeze::execute(const QJsonObject &)
-{
-    emit m_manager->unfreezeRequest();
-}
+void Unfreeze::execute(const QJsonObject &) { emit m_manager->unfreezeRequest(); }
 
 void Unfreeze::handleRequest(const QJsonObject &msg)
 {
@@ -124,20 +123,13 @@ void Unfreeze::handleRequest(const QJsonObject &msg)
 
 Restart::Restart(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Restart"), manager)
-{
-}
+{}
 
 Restart::~Restart() = default;
 
-void Restart::execute(const QJsonObject &)
-{
-    emit m_manager->restartRequest();
-}
+void Restart::execute(const QJsonObject &) { emit m_manager->restartRequest(); }
 
-void Restart::restartResponse()
-{
-    sendResponse({});
-}
+void Restart::restartResponse() { sendResponse({}); }
 
 void Restart::connectAnswer()
 {
@@ -146,20 +138,13 @@ void Restart::connectAnswer()
 
 Image::Image(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Image"), manager)
-{
-}
+{}
 
 Image::~Image() = default;
 
-void Image::execute(const QJsonObject &)
-{
-    emit m_manager->imageRequest();
-}
+void Image::execute(const QJsonObject &) { emit m_manager->imageRequest(); }
 
-void Image::imageResponse(const QString &image)
-{
-    sendResponse({{keyImageString, image}});
-}
+void Image::imageResponse(const QString &image) { sendResponse({{keyImageString, image}}); }
 
 void Image::connectAnswer()
 {
@@ -168,20 +153,13 @@ void Image::connectAnswer()
 
 Logcat::Logcat(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Logcat"), manager)
-{
-}
+{}
 
 Logcat::~Logcat() = default;
 
-void Logcat::execute(const QJsonObject &)
-{
-    emit m_manager->logcatRequest();
-}
+void Logcat::execute(const QJsonObject &) { emit m_manager->logcatRequest(); }
 
-void Logcat::logcatResponse(const QString &log)
-{
-    sendResponse({{keyLog, log}});
-}
+void Logcat::logcatResponse(const QString &log) { sendResponse({{keyLog, log}}); }
 
 void Logcat::connectAnswer()
 {
@@ -190,15 +168,11 @@ void Logcat::connectAnswer()
 
 Settings::Settings(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Settings"), manager)
-{
-}
+{}
 
 Settings::~Settings() = default;
 
-void Settings::execute(const QJsonObject &)
-{
-    emit m_manager->settingsRequest();
-}
+void Settings::execute(const QJsonObject &) { emit m_manager->settingsRequest(); }
 
 void Settings::settingsResponse(const QJsonObject &settings)
 {
@@ -218,8 +192,7 @@ void Settings::connectAnswer()
 
 ConfigServerRequest::ConfigServerRequest(int64_t id, int state, CommandManager *manager)
     : ServerRequestOnly(id, state, QStringLiteral("Config"), manager)
-{
-}
+{}
 
 ConfigServerRequest::~ConfigServerRequest() = default;
 
@@ -244,10 +217,7 @@ void ConfigServerRequest::execute(const QJsonObject &request)
     emit m_manager->configRequest(params);
 }
 
-void ConfigServerRequest::sendResponse(const QJsonObject &)
-{
-    ServerRequestOnly::sendResponse({});
-}
+void ConfigServerRequest::sendResponse(const QJsonObject &) { ServerRequestOnly::sendResponse({}); }
 
 void ConfigServerRequest::connectAnswer()
 {

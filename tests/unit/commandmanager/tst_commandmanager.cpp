@@ -18,10 +18,7 @@ QJsonObject parse(const QString &text)
     return doc.object();
 }
 
-QString compact(const QJsonObject &msg)
-{
-    return QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact));
-}
+QString compact(const QJsonObject &msg) { return QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)); }
 
 // "send {json}" compares by content, so the tables may write keys in any order.
 QString normalized(QString event)
@@ -32,9 +29,9 @@ QString normalized(QString event)
     return event;
 }
 
-const QString registrationRequest = QStringLiteral(
-    R"(send {"id":1,"type":"Request","command":"Registration","PIN":"123456",)"
-    R"("ClientInfo":{"Version":"1.4.1","Platform":"%PLATFORM%"}})");
+const QString registrationRequest =
+    QStringLiteral(R"(send {"id":1,"type":"Request","command":"Registration","PIN":"123456",)"
+                   R"("ClientInfo":{"Version":"1.4.1","Platform":"%PLATFORM%"}})");
 const QString registrationResponse = QStringLiteral(
     R"(recv {"id":1,"type":"Response","command":"Registration","DeviceName":"Front door","AnalyticsKey":"k-9",)"
     R"("AnalyticsId":42})");
@@ -60,6 +57,7 @@ private slots:
     void destroyingWithOpenCommands();
 };
 
+// clang-format off
 void TestCommandManager::exchange_data()
 {
     QTest::addColumn<int>("serverTimeoutMs");
@@ -280,6 +278,8 @@ void TestCommandManager::exchange_data()
         << QStringList{registrationRequest, "logcatRequest()"}
         << QStringList{"E Recive Response for unknown client request"};
 }
+
+// clang-format on
 
 void TestCommandManager::exchange()
 {
