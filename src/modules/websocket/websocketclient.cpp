@@ -2,13 +2,8 @@
 
 #include <QJsonDocument>
 
-WebSocketClient::WebSocketClient(QObject *parent) : QObject(parent)
-{
-}
+WebSocketClient::WebSocketClient(QObject *parent) : QObject(parent) {}
 
 WebSocketClient::~WebSocketClient() = default;
 
-QJsonObject WebSocketClient::parseMessage(const QByteArray &text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
+QJsonObject WebSocketClient::parseMessage(const QByteArray &text) { return QJsonDocument::fromJson(text).object(); }
