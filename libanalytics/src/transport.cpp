@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -24,6 +25,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto ConnectTimeout = std::chrono::seconds(10);
+// How long a release waits for the close handshake of a link before it cuts it.
+constexpr auto CloseGrace = std::chrono::milliseconds(500);
 constexpr int AbnormalClosure = 1006;
 constexpr int DefaultPort = 80;
 } // namespace
@@ -33,6 +36,9 @@ struct Transport::IoThread
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::thread thread;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
 };
 
 // One connection attempt and, if it succeeds, the link. Lives on the I/O thread only.
@@ -232,7 +238,12 @@ void Transport::ensureThread()
         return;
     m_io = std::make_unique<IoThread>();
     IoThread *io = m_io.get();
-    io->thread = std::thread([io] { io->io.run(); });
+    io->thread = std::thread([io] {
+        io->io.run();
+        std::lock_guard<std::mutex> done(io->mutex);
+        io->done = true;
+        io->finished.notify_all();
+    });
 }
 
 void Transport::connect(void *user, Analytics_ConnectedCallback onConnected,
@@ -300,8 +311,13 @@ void Transport::shutdown()
         logWarning("Analytics_utilize called on the library's own thread; link thread kept");
         return;
     }
+    // Without the guard the thread ends once the close handshake is done; a silent server gets cut off.
     m_io->guard.reset();
-    m_io->io.stop();
+    {
+        std::unique_lock<std::mutex> wait(m_io->mutex);
+        if (!m_io->finished.wait_for(wait, CloseGrace, [this] { return m_io->done; }))
+            m_io->io.stop();
+    }
     m_io->thread.join();
     m_io.reset();
 }

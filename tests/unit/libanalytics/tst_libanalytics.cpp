@@ -311,6 +311,7 @@ void TestLibAnalytics::linkDeliversOnTheLibraryThread()
     Analytics_close();
     QCOMPARE(Analytics_getConnectionStatus(), 0);
     QTRY_COMPARE(m_peers.first()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(m_peers.first()->closeCode(), QWebSocketProtocol::CloseCodeNormal);
     // The host closed it: no callback for that link.
     QTest::qWait(50);
     QCOMPARE(log.disconnects(), 0);
@@ -336,8 +337,10 @@ void TestLibAnalytics::linkSurvivesConnectCloseCycles()
     QVERIFY(Analytics_send_v2(ping, 4));
     QTRY_VERIFY(m_received.contains(QStringLiteral("ping")));
     QCOMPARE(log.disconnects(), 0);
-    // The library can be released and used again.
+    // The library can be released (closing the link properly) and used again.
     Analytics_utilize();
+    QTRY_COMPARE(m_peers.last()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(m_peers.last()->closeCode(), QWebSocketProtocol::CloseCodeNormal);
     QCOMPARE(Analytics_getConnectionStatus(), 0);
     Analytics_connect_v2(&log, &LinkLog::onConnected, &LinkLog::onDisconnected, &LinkLog::onMessage, "127.0.0.1",
                          m_server->serverPort());
