@@ -3,7 +3,9 @@
 #include "common/logger.h"
 #include "common/metatypes.h"
 #include "common/paths.h"
+#include "modules/analytics/analyticslibrary.h"
 #include "modules/installer/libraryinstaller.h"
+#include "platform/platform.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -21,7 +23,7 @@ struct RunningParts
 {
 };
 
-void createRunningParts(RunningParts &)
+void createRunningParts(RunningParts &, const QSharedPointer<AnalyticsLibrary> &)
 {
     // The client controller, the remote-object node and the UI controller are created here, in that order.
 }
@@ -53,13 +55,22 @@ int main(int argc, char *argv[])
     if (arguments.contains(Constants::flagUpdate))
         LibraryInstaller::installDownloadedLibrary();
 
+    QSharedPointer<AnalyticsLibrary> library;
+    try {
+        library = QSharedPointer<AnalyticsLibrary>::create(Paths::libraryDir(), Platform::libraryFileName(),
+                                                           Constants::companionLibraryName);
+        LOG_ERROR(QStringLiteral("AnalyticsLibrary created. Version: ") + library->version());
+    } catch (const std::exception &error) {
+        LOG_ERROR(QStringLiteral("Could not create AnalyticsLibrary. Reason: ") + QString::fromStdString(error.what()));
+    }
+
     LOG_INFO("Application registered to restart");
     QApplication::setWindowIcon(QIcon(Constants::windowIcon));
 
     RunningParts parts;
-    QTimer::singleShot(0, app.data(), [&parts] {
+    QTimer::singleShot(0, app.data(), [&parts, &library] {
         try {
-            createRunningParts(parts);
+            createRunningParts(parts, library);
         } catch (...) {
             LOG_ERROR("Critcal error. No signal host.");
         }
@@ -70,6 +81,7 @@ int main(int argc, char *argv[])
 
     LOG_INFO("Stop application");
     parts = RunningParts();
+    library.reset();
     LOG_INFO(QStringLiteral("Exit with code ") + QString::number(code));
     return Startup::finish(code, lock, arguments, QApplication::applicationFilePath());
 }
