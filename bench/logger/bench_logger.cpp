@@ -14,12 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int LinesPerThread = 200000;
+int LinesPerThread = 200000;
 const std::string Message = "void KestrelonClient::sendStatus() published 5 statuses, top: Analytics is started";
 
 // "[" + counter right-aligned in 9 + "|" + level letter + "]", like our own lines.
@@ -60,12 +61,18 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
+    // Optional: a line count, and "ours" or "spdlog" to run one side alone (for instruction counts).
+    if (argc > 1)
+        LinesPerThread = std::atoi(argv[1]);
+    const std::string only = argc > 2 ? argv[2] : "";
     std::printf("%-8s %14s %14s %8s\n", "threads", "ours lines/s", "spdlog lines/s", "ratio");
     for (int threads : {1, 2}) {
         double ours = 0;
         {
-            Logger logger(dir.filePath(QStringLiteral("ours-%1.log").arg(threads)), dir.filePath(QStringLiteral("a.log")));
-            ours = linesPerSecond(threads, [&logger] { logger.write(Logger::Error, Message); });
+            Logger logger(dir.filePath(QStringLiteral("ours-%1.log").arg(threads)),
+                          dir.filePath(QStringLiteral("a.log")));
+            if (only != "spdlog")
+                ours = linesPerSecond(threads, [&logger] { logger.write(Logger::Error, Message); });
         }
         double theirs = 0;
         {
@@ -78,7 +85,8 @@ int main(int argc, char *argv[])
             fileSink->set_formatter(std::move(formatter));
             spdlog::logger logger("bench", {fileSink, errSink});
             logger.flush_on(spdlog::level::trace);
-            theirs = linesPerSecond(threads, [&logger] { logger.error(Message); });
+            if (only != "ours")
+                theirs = linesPerSecond(threads, [&logger] { logger.error(Message); });
         }
         std::printf("%-8d %14.0f %14.0f %7.2fx\n", threads, ours, theirs, ours / theirs);
     }

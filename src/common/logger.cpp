@@ -2,11 +2,32 @@
 
 #include "common/paths.h"
 
-#include <QDateTime>
+#include <QLoggingCategory>
 #include <QtDebug>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
+
+namespace {
+
+// Decimal digits right-aligned in `width` characters; cheaper than printf on the logging hot path.
+void appendNumber(std::string &out, std::uint64_t value, int width, char pad)
+{
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i)
+        out += pad;
+    while (count > 0)
+        out += digits[--count];
+}
+
+} // namespace
 
 LogRotator::LogRotator(std::ofstream &stream, std::string baseName, std::uint64_t limitBytes, int keptCopies)
     : m_stream(stream), m_baseName(std::move(baseName)), m_limitBytes(limitBytes), m_keptCopies(keptCopies)
@@ -87,42 +108,72 @@ char Logger::levelLetter(int level)
 
 void Logger::write(int level, const std::string &text)
 {
-    QMutexLocker locker(&m_lock);
-    qDebug().noquote() << QString::fromStdString(text);
+    // Qt's own debug output gets every message, whatever the level.
+    static QLoggingCategory *const defaultCategory = QLoggingCategory::defaultCategory();
+    if (defaultCategory->isDebugEnabled()) {
+        const QMessageLogContext context(nullptr, 0, nullptr, defaultCategory->categoryName());
+        qt_message_output(QtDebugMsg, context, QString::fromStdString(text));
+    }
     if (level > m_level)
         return;
 
-    const QString line = QStringLiteral("[%1|%2] %3 %4")
-                             .arg(m_counter, 9, 10, QLatin1Char(' '))
-                             .arg(QLatin1Char(levelLetter(level)))
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
-                                  QString::fromStdString(text));
-    ++m_counter;
-    if (m_recent.size() >= RecentLinesKept)
-        m_recent.removeFirst();
-    m_recent.append(line);
-
-    const std::string bytes = line.toStdString();
-    if (m_rotator) {
-        m_file << bytes << '\n';
-        m_file.flush();
-    } else {
-        std::cout << bytes << '\n';
-        std::cout.flush();
+    QMutexLocker locker(&m_lock);
+    // The oldest kept line lends its buffer to the new one, so a full history costs no allocation.
+    std::string line;
+    if (m_recent.size() >= RecentLinesKept) {
+        line = std::move(m_recent.front());
+        m_recent.pop_front();
+        line.clear();
     }
+    line += '[';
+    appendNumber(line, m_counter, 9, ' ');
+    line += '|';
+    line += levelLetter(level);
+    line += "] ";
+    appendTimestamp(line);
+    line += ' ';
+    line += text;
+    ++m_counter;
+
+    std::ostream &out = m_rotator ? static_cast<std::ostream &>(m_file) : std::cout;
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.put('\n');
+    out.flush();
+    m_recent.push_back(std::move(line));
+}
+
+void Logger::appendTimestamp(std::string &line)
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto sinceEpoch = now.time_since_epoch();
+    const auto second = duration_cast<seconds>(sinceEpoch).count();
+    // Local time formatting is the costly part of a line, so the seconds text is formed once per second.
+    if (second != m_cachedSecond) {
+        const std::time_t time = static_cast<std::time_t>(second);
+        std::tm local{};
+        localtime_r(&time, &local);
+        char buffer[32];
+        const std::size_t size = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+        m_cachedSecondText.assign(buffer, size);
+        m_cachedSecond = second;
+    }
+    line += m_cachedSecondText;
+    line += '.';
+    appendNumber(line, static_cast<std::uint64_t>(duration_cast<milliseconds>(sinceEpoch).count() % 1000), 3, '0');
 }
 
 QString Logger::getLog()
 {
-    QStringList copy;
+    std::string joined;
     {
         QMutexLocker locker(&m_lock);
-        copy = m_recent;
+        for (const std::string &line : m_recent) {
+            joined += line;
+            joined += '\n';
+        }
     }
-    QString log;
-    for (const QString &line : qAsConst(copy))
-        log += line + QLatin1Char('\n');
-    return log;
+    return QString::fromStdString(joined);
 }
 
 void Logger::checkRotate()

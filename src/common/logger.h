@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -62,7 +63,11 @@ public slots:
 private:
     std::uint64_t m_counter = 0;
     int m_level = Warning;
-    QStringList m_recent;
+    void appendTimestamp(std::string &line);
+
+    std::deque<std::string> m_recent;
+    long long m_cachedSecond = -1;
+    std::string m_cachedSecondText;
     std::ofstream m_file;
     std::unique_ptr<LogRotator> m_rotator;
     QMutex m_lock;
