@@ -4,6 +4,7 @@
 #include "common/metatypes.h"
 #include "common/paths.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "modules/analytics/analyticsparameters.h"
 #include "modules/installer/libraryinstaller.h"
 #include "platform/platform.h"
 
@@ -37,6 +38,7 @@ int main(int argc, char *argv[])
         return 0;
 
     registerCommonMetaTypes();
+    AnalyticsParameters::registerMetaType();
 
     auto app = QSharedPointer<QApplication>::create(argc, argv);
     QApplication::setApplicationVersion(Constants::applicationVersion);
@@ -50,6 +52,8 @@ int main(int argc, char *argv[])
                   QLatin1Char(')'));
         return 1;
     }
+    // The logger sets the analytics library's log variables, which must exist before the library loads.
+    Logger::instance();
 
     const QStringList arguments = QApplication::arguments();
     if (arguments.contains(Constants::flagUpdate))
