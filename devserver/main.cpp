@@ -40,6 +40,8 @@ void onSignal(int)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    // The portal page lives in the static core library, whose resource initialiser the linker would drop.
+    Q_INIT_RESOURCE(devserver);
     QCoreApplication::setApplicationName(QStringLiteral("kestrelon-devserver"));
 
     ServerOptions options;

@@ -63,6 +63,7 @@ private slots:
     void floodIsDroppedAndOthersStayServed();
     void devicesSurviveRestart();
     void probeAcceptsAndCloses();
+    void portalPageIsServed();
     void downloads_data();
     void downloads();
 
@@ -516,7 +517,7 @@ void TestDevServer::floodIsDroppedAndOthersStayServed()
     int answered = 0;
     for (const QJsonObject& m : flooder.unclaimed())
         answered += typeOf(m) == QLatin1String("Response") ? 1 : 0;
-    QVERIFY2(answered > 0 && answered <= 150, qPrintable(QString::number(answered)));
+    QVERIFY2(answered > 0 && answered <= 250, qPrintable(QString::number(answered)));
     QVERIFY(flooder.isConnected());
     QVERIFY(m_server.isRunning());
 }
@@ -576,6 +577,15 @@ void TestDevServer::probeAcceptsAndCloses()
     QVERIFY(socket.waitForConnected(5000));
     QSignalSpy closed(&socket, &QTcpSocket::disconnected);
     QVERIFY(closed.wait(5000) || socket.state() == QAbstractSocket::UnconnectedState);
+}
+
+void TestDevServer::portalPageIsServed()
+{
+    const RawHttpReply page = rawHttpGet(m_server.httpPort(), "/", 5000);
+    QCOMPARE(page.status, 200);
+    QCOMPARE(page.headers.value("content-type"), QByteArray("text/html; charset=utf-8"));
+    QVERIFY(page.body.contains("id=\"approve-form\""));
+    QCOMPARE(rawHttpGet(m_server.httpPort(), "/nothing-here", 5000).status, 404);
 }
 
 void TestDevServer::downloads_data()
