@@ -13,7 +13,7 @@
 
 namespace {
 
-bool parseBody(const HttpRequest& request, QJsonObject* body)
+bool parseBody(const HttpRequest &request, QJsonObject *body)
 {
     if (request.body.trimmed().isEmpty()) {
         *body = QJsonObject();
@@ -26,12 +26,12 @@ bool parseBody(const HttpRequest& request, QJsonObject* body)
     return true;
 }
 
-QJsonValue timeJson(const QDateTime& time)
+QJsonValue timeJson(const QDateTime &time)
 {
     return time.isValid() ? QJsonValue(time.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue();
 }
 
-qint64 readKnob(const QJsonObject& body, const QString& name, qint64 fallback)
+qint64 readKnob(const QJsonObject &body, const QString &name, qint64 fallback)
 {
     const QJsonValue value = body.value(name);
     return value.isDouble() ? qint64(value.toDouble()) : fallback;
@@ -39,16 +39,15 @@ qint64 readKnob(const QJsonObject& body, const QString& name, qint64 fallback)
 
 } // namespace
 
-ControlApi::ControlApi(DeviceStore* store, ProtocolServer* protocol, const Settings& settings, QObject* parent)
+ControlApi::ControlApi(DeviceStore *store, ProtocolServer *protocol, const Settings &settings, QObject *parent)
     : QObject(parent), m_store(store), m_protocol(protocol), m_settings(settings)
-{
-}
+{}
 
 ControlApi::~ControlApi() = default;
 
-void ControlApi::handle(HttpConnection* connection, const HttpRequest& request)
+void ControlApi::handle(HttpConnection *connection, const HttpRequest &request)
 {
-    const QString& path = request.path;
+    const QString &path = request.path;
     const bool get = request.method == "GET" || request.method == "HEAD";
     // The portal polls; only what changes something or moves a file is worth a line.
     if (!get || path.startsWith(QLatin1String("/downloads/")))
@@ -85,9 +84,9 @@ void ControlApi::handle(HttpConnection* connection, const HttpRequest& request)
             const auto pins = m_store->approvedPins();
             for (auto it = pins.cbegin(); it != pins.cend(); ++it)
                 approved.append(it.key());
-            connection->respondJson(200, QJsonObject{{QStringLiteral("pending"),
-                                                      QJsonArray::fromStringList(m_protocol->pendingPins())},
-                                                     {QStringLiteral("approved"), approved}});
+            connection->respondJson(
+                200, QJsonObject{{QStringLiteral("pending"), QJsonArray::fromStringList(m_protocol->pendingPins())},
+                                 {QStringLiteral("approved"), approved}});
         } else {
             connection->respondError(405, QStringLiteral("method not allowed"));
         }
@@ -96,7 +95,7 @@ void ControlApi::handle(HttpConnection* connection, const HttpRequest& request)
     if (resource == QLatin1String("devices")) {
         if (parts.size() == 2) {
             QJsonArray list;
-            for (const DeviceRecord& record : m_store->devices())
+            for (const DeviceRecord &record : m_store->devices())
                 list.append(deviceJson(record));
             connection->respondJson(200, list);
             return;
@@ -117,8 +116,8 @@ void ControlApi::handle(HttpConnection* connection, const HttpRequest& request)
                   qPrintable(m_store->library().url));
         }
         const LibraryOffer offer = m_store->library();
-        connection->respondJson(200, QJsonObject{{QStringLiteral("version"), offer.version},
-                                                 {QStringLiteral("url"), offer.url}});
+        connection->respondJson(
+            200, QJsonObject{{QStringLiteral("version"), offer.version}, {QStringLiteral("url"), offer.url}});
         return;
     }
     if (resource == QLatin1String("downloads") && parts.size() == 2) {
@@ -128,7 +127,7 @@ void ControlApi::handle(HttpConnection* connection, const HttpRequest& request)
                 connection->respondError(400, QStringLiteral("body is not a JSON object"));
                 return;
             }
-            TransferKnobs& knobs = m_settings.knobs;
+            TransferKnobs &knobs = m_settings.knobs;
             knobs.rateBytesPerSecond = readKnob(body, QStringLiteral("rate"), knobs.rateBytesPerSecond);
             knobs.stallAfterBytes = readKnob(body, QStringLiteral("stallAfter"), knobs.stallAfterBytes);
             knobs.abortAfterBytes = readKnob(body, QStringLiteral("abortAfter"), knobs.abortAfterBytes);
@@ -142,14 +141,14 @@ void ControlApi::handle(HttpConnection* connection, const HttpRequest& request)
 
 QJsonObject ControlApi::knobsJson() const
 {
-    const TransferKnobs& knobs = m_settings.knobs;
+    const TransferKnobs &knobs = m_settings.knobs;
     return QJsonObject{{QStringLiteral("rate"), knobs.rateBytesPerSecond},
                        {QStringLiteral("stallAfter"), knobs.stallAfterBytes},
                        {QStringLiteral("abortAfter"), knobs.abortAfterBytes},
                        {QStringLiteral("silent"), knobs.silent}};
 }
 
-QJsonObject ControlApi::deviceJson(const DeviceRecord& record) const
+QJsonObject ControlApi::deviceJson(const DeviceRecord &record) const
 {
     return QJsonObject{{QStringLiteral("id"), record.id},
                        {QStringLiteral("name"), record.name},
@@ -163,7 +162,7 @@ QJsonObject ControlApi::deviceJson(const DeviceRecord& record) const
                        {QStringLiteral("lastSeen"), timeJson(record.lastSeen)}};
 }
 
-void ControlApi::approvePin(HttpConnection* connection, const HttpRequest& request)
+void ControlApi::approvePin(HttpConnection *connection, const HttpRequest &request)
 {
     QJsonObject body;
     if (!parseBody(request, &body) || body.value(QStringLiteral("pin")).toString().trimmed().isEmpty()) {
@@ -178,7 +177,7 @@ void ControlApi::approvePin(HttpConnection* connection, const HttpRequest& reque
     connection->respondJson(200, answer);
 }
 
-void ControlApi::handleDevice(HttpConnection* connection, const HttpRequest& request, const QStringList& parts)
+void ControlApi::handleDevice(HttpConnection *connection, const HttpRequest &request, const QStringList &parts)
 {
     bool ok = false;
     const qint64 id = parts.value(2).toLongLong(&ok);
@@ -204,7 +203,7 @@ void ControlApi::handleDevice(HttpConnection* connection, const HttpRequest& req
         connection->respondError(404, QStringLiteral("not found"));
 }
 
-void ControlApi::changeState(HttpConnection* connection, const HttpRequest& request, DeviceRecord record)
+void ControlApi::changeState(HttpConnection *connection, const HttpRequest &request, DeviceRecord record)
 {
     QJsonObject body;
     if (!parseBody(request, &body)) {
@@ -239,7 +238,7 @@ void ControlApi::changeState(HttpConnection* connection, const HttpRequest& requ
     connection->respondJson(200, deviceJson(*m_store->device(record.id)));
 }
 
-void ControlApi::sendCommand(HttpConnection* connection, const HttpRequest& request, qint64 deviceId)
+void ControlApi::sendCommand(HttpConnection *connection, const HttpRequest &request, qint64 deviceId)
 {
     QJsonObject body;
     if (!parseBody(request, &body) || !body.value(QStringLiteral("command")).isString()) {
@@ -258,17 +257,17 @@ void ControlApi::sendCommand(HttpConnection* connection, const HttpRequest& requ
         connection->respondError(409, error);
         return;
     }
-    connection->respondJson(200, QJsonObject{{QStringLiteral("serverId"), serverId},
-                                             {QStringLiteral("command"), command}});
+    connection->respondJson(200,
+                            QJsonObject{{QStringLiteral("serverId"), serverId}, {QStringLiteral("command"), command}});
 }
 
-void ControlApi::listResults(HttpConnection* connection, const HttpRequest& request, qint64 deviceId)
+void ControlApi::listResults(HttpConnection *connection, const HttpRequest &request, qint64 deviceId)
 {
     QByteArray host = request.header("host");
     if (host.isEmpty())
         host = "127.0.0.1";
     QJsonArray list;
-    for (const CommandResult& result : m_store->results(deviceId)) {
+    for (const CommandResult &result : m_store->results(deviceId)) {
         QJsonObject fields = result.fields;
         const QString file = fields.value(QStringLiteral("imageFile")).toString();
         if (!file.isEmpty())
@@ -283,7 +282,7 @@ void ControlApi::listResults(HttpConnection* connection, const HttpRequest& requ
     connection->respondJson(200, list);
 }
 
-void ControlApi::serveDownload(HttpConnection* connection, const HttpRequest& request)
+void ControlApi::serveDownload(HttpConnection *connection, const HttpRequest &request)
 {
     const QString relative = QDir::cleanPath(request.path.mid(int(qstrlen("/downloads/"))));
     const QString root = QFileInfo(m_settings.downloadsDir).canonicalFilePath();
@@ -295,7 +294,7 @@ void ControlApi::serveDownload(HttpConnection* connection, const HttpRequest& re
         return;
     }
     TransferKnobs knobs = m_settings.knobs;
-    const QUrlQuery& query = request.query;
+    const QUrlQuery &query = request.query;
     if (query.hasQueryItem(QStringLiteral("rate")))
         knobs.rateBytesPerSecond = query.queryItemValue(QStringLiteral("rate")).toLongLong();
     if (query.hasQueryItem(QStringLiteral("stallAfter")))
@@ -308,7 +307,7 @@ void ControlApi::serveDownload(HttpConnection* connection, const HttpRequest& re
     connection->streamFile(canonical, type, knobs, request.method == "HEAD");
 }
 
-void ControlApi::serveScreenshot(HttpConnection* connection, const QString& name)
+void ControlApi::serveScreenshot(HttpConnection *connection, const QString &name)
 {
     static const QRegularExpression pattern(QStringLiteral("^[0-9]+-[0-9]+\\.jpg$"));
     QFile file(QDir(m_settings.screenshotDir).filePath(name));
@@ -319,7 +318,7 @@ void ControlApi::serveScreenshot(HttpConnection* connection, const QString& name
     connection->respond(200, "image/jpeg", file.readAll());
 }
 
-void ControlApi::serveResource(HttpConnection* connection, const QString& resource, const QByteArray& contentType)
+void ControlApi::serveResource(HttpConnection *connection, const QString &resource, const QByteArray &contentType)
 {
     QFile file(resource);
     if (!file.open(QIODevice::ReadOnly)) {

@@ -11,17 +11,19 @@
 
 // One device connection: framing, parsing, flood control and the per-device log lines.
 // What the messages mean is the ProtocolServer's business.
-class DeviceSession : public QObject {
+class DeviceSession : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY(DeviceSession)
 
 public:
-    struct OpenCommand {
+    struct OpenCommand
+    {
         QString command;
         QDateTime sent;
     };
 
-    DeviceSession(QWebSocket* socket, int connectionId, int floodLimitPerSecond, QObject* parent);
+    DeviceSession(QWebSocket *socket, int connectionId, int floodLimitPerSecond, QObject *parent);
     ~DeviceSession() override;
 
     int connectionId() const { return m_connectionId; }
@@ -29,21 +31,21 @@ public:
     void setDeviceId(qint64 id);
     QString label() const;
 
-    void send(const QJsonObject& message);
-    void sendError(qint64 id, const QString& command, int code, const QString& text);
-    void close(const QString& reason);
+    void send(const QJsonObject &message);
+    void sendError(qint64 id, const QString &command, int code, const QString &text);
+    void close(const QString &reason);
 
     // Server-started commands waiting for the device's Response or Error.
-    QHash<qint64, OpenCommand>& openCommands() { return m_openCommands; }
+    QHash<qint64, OpenCommand> &openCommands() { return m_openCommands; }
     // Device-started commands the server answered and whose Confirm it waits for.
-    QHash<qint64, QString>& awaitingConfirm() { return m_awaitingConfirm; }
+    QHash<qint64, QString> &awaitingConfirm() { return m_awaitingConfirm; }
 
 signals:
-    void messageReceived(DeviceSession* session, const QJsonObject& message, const Protocol::Envelope& envelope);
-    void closed(DeviceSession* session);
+    void messageReceived(DeviceSession *session, const QJsonObject &message, const Protocol::Envelope &envelope);
+    void closed(DeviceSession *session);
 
 private:
-    void onText(const QString& text);
+    void onText(const QString &text);
     void onDisconnected();
     bool admit();
 

@@ -13,23 +13,24 @@ class ProbeListener;
 class ProtocolServer;
 
 // Wires the store, the protocol endpoint, the probe listener and the HTTP side together.
-class DevServer : public QObject {
+class DevServer : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY(DevServer)
 
 public:
-    explicit DevServer(const ServerOptions& options, QObject* parent = nullptr);
+    explicit DevServer(const ServerOptions &options, QObject *parent = nullptr);
     ~DevServer() override;
 
-    bool start(QString* error);
+    bool start(QString *error);
     // "kestrelon-devserver ready: ws=... http=... probe=..." with the ports actually bound.
     QString readyLine() const;
 
 private:
     ServerOptions m_options;
     std::unique_ptr<DeviceStore> m_store;
-    ProtocolServer* m_protocol = nullptr;
-    HttpServer* m_http = nullptr;
-    ControlApi* m_api = nullptr;
-    ProbeListener* m_probe = nullptr;
+    ProtocolServer *m_protocol = nullptr;
+    HttpServer *m_http = nullptr;
+    ControlApi *m_api = nullptr;
+    ProbeListener *m_probe = nullptr;
 };

@@ -19,29 +19,38 @@ constexpr qint64 kMaxQueuedBytes = 256 * 1024;
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return status >= 500 ? "Internal Server Error" : "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return status >= 500 ? "Internal Server Error" : "Status";
     }
 }
 
-QByteArray statusHead(int status, const QByteArray& contentType, qint64 length)
+QByteArray statusHead(int status, const QByteArray &contentType, qint64 length)
 {
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
-           "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(length) +
-           "\r\nConnection: close\r\nCache-Control: no-store\r\n";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\nCache-Control: no-store\r\n";
 }
 
 } // namespace
 
-int parseRequestHead(const QByteArray& head, HttpRequest* request, qint64* contentLength, QString* error)
+int parseRequestHead(const QByteArray &head, HttpRequest *request, qint64 *contentLength, QString *error)
 {
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
@@ -78,7 +87,7 @@ int parseRequestHead(const QByteArray& head, HttpRequest* request, qint64* conte
     return 0;
 }
 
-HttpConnection::HttpConnection(QTcpSocket* socket, QObject* parent) : QObject(parent), m_socket(socket)
+HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(socket)
 {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
@@ -131,15 +140,15 @@ void HttpConnection::onReadyRead()
     emit requestReceived(this, m_request);
 }
 
-void HttpConnection::respond(int status, const QByteArray& contentType, const QByteArray& body,
-                             const QList<QPair<QByteArray, QByteArray>>& extraHeaders)
+void HttpConnection::respond(int status, const QByteArray &contentType, const QByteArray &body,
+                             const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
 {
     m_dispatched = true;
     m_idleTimer.stop();
     if (!m_socket)
         return;
     QByteArray head = statusHead(status, contentType, body.size());
-    for (const auto& header : extraHeaders)
+    for (const auto &header : extraHeaders)
         head += header.first + ": " + header.second + "\r\n";
     head += "\r\n";
     m_socket->write(head);
@@ -148,19 +157,19 @@ void HttpConnection::respond(int status, const QByteArray& contentType, const QB
     m_socket->disconnectFromHost();
 }
 
-void HttpConnection::respondJson(int status, const QJsonValue& value)
+void HttpConnection::respondJson(int status, const QJsonValue &value)
 {
     const QByteArray body = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
                                             : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
     respond(status, "application/json", body);
 }
 
-void HttpConnection::respondError(int status, const QString& message)
+void HttpConnection::respondError(int status, const QString &message)
 {
     respondJson(status, QJsonObject{{QStringLiteral("error"), message}});
 }
 
-void HttpConnection::streamFile(const QString& path, const QByteArray& contentType, const TransferKnobs& knobs,
+void HttpConnection::streamFile(const QString &path, const QByteArray &contentType, const TransferKnobs &knobs,
                                 bool headOnly)
 {
     m_dispatched = true;
@@ -237,11 +246,11 @@ void HttpConnection::finish()
         m_socket->disconnectFromHost();
 }
 
-HttpServer::HttpServer(QObject* parent) : QObject(parent), m_server(new QTcpServer(this))
+HttpServer::HttpServer(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-            auto* connection = new HttpConnection(socket, this);
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            auto *connection = new HttpConnection(socket, this);
             connect(connection, &HttpConnection::requestReceived, this, &HttpServer::requestReceived);
         }
     });
@@ -249,7 +258,7 @@ HttpServer::HttpServer(QObject* parent) : QObject(parent), m_server(new QTcpServ
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* error)
+bool HttpServer::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     if (!m_server->listen(address, port)) {
         *error = m_server->errorString();
@@ -258,7 +267,4 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* erro
     return true;
 }
 
-quint16 HttpServer::port() const
-{
-    return m_server->serverPort();
-}
+quint16 HttpServer::port() const { return m_server->serverPort(); }

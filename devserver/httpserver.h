@@ -14,22 +14,24 @@
 class QTcpServer;
 class QTcpSocket;
 
-struct HttpRequest {
+struct HttpRequest
+{
     QByteArray method;
     QString path; // percent-decoded
     QUrlQuery query;
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
 
-    QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
 
 // Parses a request head (request line and header lines, without the blank line after them).
 // Returns 0 when the request is usable, otherwise the status to answer with and the reason.
-int parseRequestHead(const QByteArray& head, HttpRequest* request, qint64* contentLength, QString* error);
+int parseRequestHead(const QByteArray &head, HttpRequest *request, qint64 *contentLength, QString *error);
 
 // Test knobs for file transfers: slow, stalled or cut-off downloads.
-struct TransferKnobs {
+struct TransferKnobs
+{
     qint64 rateBytesPerSecond = 0; // 0: as fast as the socket takes it
     qint64 stallAfterBytes = -1;   // stop sending (and keep the connection open) after this many body bytes
     qint64 abortAfterBytes = -1;   // drop the connection after this many body bytes
@@ -37,23 +39,24 @@ struct TransferKnobs {
 };
 
 // One HTTP/1.1 exchange; the connection is closed after the response.
-class HttpConnection : public QObject {
+class HttpConnection : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnection)
 
 public:
-    HttpConnection(QTcpSocket* socket, QObject* parent);
+    HttpConnection(QTcpSocket *socket, QObject *parent);
     ~HttpConnection() override;
 
-    void respond(int status, const QByteArray& contentType, const QByteArray& body,
-                 const QList<QPair<QByteArray, QByteArray>>& extraHeaders = {});
-    void respondJson(int status, const QJsonValue& value);
-    void respondError(int status, const QString& message);
+    void respond(int status, const QByteArray &contentType, const QByteArray &body,
+                 const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {});
+    void respondJson(int status, const QJsonValue &value);
+    void respondError(int status, const QString &message);
     // Sends a file with Content-Length, shaped by the knobs; HEAD sends the headers only.
-    void streamFile(const QString& path, const QByteArray& contentType, const TransferKnobs& knobs, bool headOnly);
+    void streamFile(const QString &path, const QByteArray &contentType, const TransferKnobs &knobs, bool headOnly);
 
 signals:
-    void requestReceived(HttpConnection* connection, const HttpRequest& request);
+    void requestReceived(HttpConnection *connection, const HttpRequest &request);
 
 private:
     void onReadyRead();
@@ -76,20 +79,21 @@ private:
     bool m_stallLogged = false;
 };
 
-class HttpServer : public QObject {
+class HttpServer : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY(HttpServer)
 
 public:
-    explicit HttpServer(QObject* parent = nullptr);
+    explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
 
-    bool listen(const QHostAddress& address, quint16 port, QString* error);
+    bool listen(const QHostAddress &address, quint16 port, QString *error);
     quint16 port() const;
 
 signals:
-    void requestReceived(HttpConnection* connection, const HttpRequest& request);
+    void requestReceived(HttpConnection *connection, const HttpRequest &request);
 
 private:
-    QTcpServer* m_server = nullptr;
+    QTcpServer *m_server = nullptr;
 };

@@ -13,12 +13,12 @@
 
 namespace {
 
-QFile* g_logFile = nullptr;
+QFile *g_logFile = nullptr;
 int g_signalPipe[2] = {-1, -1};
 
-void logLine(QtMsgType type, const QMessageLogContext&, const QString& message)
+void logLine(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    const char* level = type == QtWarningMsg ? "W" : type == QtCriticalMsg || type == QtFatalMsg ? "E" : "I";
+    const char *level = type == QtWarningMsg ? "W" : type == QtCriticalMsg || type == QtFatalMsg ? "E" : "I";
     const QByteArray line = QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss.zzz")).toUtf8() + ' ' +
                             level + ' ' + message.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
@@ -37,7 +37,7 @@ void onSignal(int)
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     // The portal page lives in the static core library, whose resource initialiser the linker would drop.
@@ -60,7 +60,7 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(logLine);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
-        auto* notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
+        auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
             char byte = 0;
             [[maybe_unused]] const auto got = ::read(g_signalPipe[1], &byte, 1);

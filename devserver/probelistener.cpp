@@ -3,10 +3,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-ProbeListener::ProbeListener(QObject* parent) : QObject(parent), m_server(new QTcpServer(this))
+ProbeListener::ProbeListener(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
             qInfo("probe: connection from %s, closing", qPrintable(socket->peerAddress().toString()));
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             socket->disconnectFromHost();
@@ -16,7 +16,7 @@ ProbeListener::ProbeListener(QObject* parent) : QObject(parent), m_server(new QT
 
 ProbeListener::~ProbeListener() = default;
 
-bool ProbeListener::listen(const QHostAddress& address, quint16 port, QString* error)
+bool ProbeListener::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     if (!m_server->listen(address, port)) {
         *error = m_server->errorString();
@@ -25,7 +25,4 @@ bool ProbeListener::listen(const QHostAddress& address, quint16 port, QString* e
     return true;
 }
 
-quint16 ProbeListener::port() const
-{
-    return m_server->serverPort();
-}
+quint16 ProbeListener::port() const { return m_server->serverPort(); }

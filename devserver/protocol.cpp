@@ -12,22 +12,22 @@ constexpr int kLogStringLimit = 120;
 constexpr double kMaxExactId = 9007199254740992.0;
 } // namespace
 
-const QStringList& deviceCommands()
+const QStringList &deviceCommands()
 {
-    static const QStringList names{QStringLiteral("Login"), QStringLiteral("Registration"),
-                                   QStringLiteral("HeartBeat"), QStringLiteral("Version")};
+    static const QStringList names{QStringLiteral("Login"), QStringLiteral("Registration"), QStringLiteral("HeartBeat"),
+                                   QStringLiteral("Version")};
     return names;
 }
 
-const QStringList& serverCommands()
+const QStringList &serverCommands()
 {
-    static const QStringList names{QStringLiteral("HeartBeat"), QStringLiteral("Freeze"),  QStringLiteral("Unfreeze"),
-                                   QStringLiteral("Restart"),   QStringLiteral("Image"),   QStringLiteral("Logcat"),
+    static const QStringList names{QStringLiteral("HeartBeat"), QStringLiteral("Freeze"), QStringLiteral("Unfreeze"),
+                                   QStringLiteral("Restart"),   QStringLiteral("Image"),  QStringLiteral("Logcat"),
                                    QStringLiteral("Settings"),  QStringLiteral("Config")};
     return names;
 }
 
-bool parseEnvelope(const QJsonObject& message, Envelope* envelope, QString* problem)
+bool parseEnvelope(const QJsonObject &message, Envelope *envelope, QString *problem)
 {
     const QJsonValue id = message.value(QStringLiteral("id"));
     if (!id.isDouble()) {
@@ -51,12 +51,13 @@ bool parseEnvelope(const QJsonObject& message, Envelope* envelope, QString* prob
     return true;
 }
 
-QJsonObject makeHeader(qint64 id, const QString& type, const QString& command)
+QJsonObject makeHeader(qint64 id, const QString &type, const QString &command)
 {
-    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("type"), type}, {QStringLiteral("command"), command}};
+    return QJsonObject{
+        {QStringLiteral("id"), id}, {QStringLiteral("type"), type}, {QStringLiteral("command"), command}};
 }
 
-QJsonObject makeError(qint64 id, const QString& command, int code, const QString& text)
+QJsonObject makeError(qint64 id, const QString &command, int code, const QString &text)
 {
     QJsonObject message = makeHeader(id, Error, command);
     message.insert(QStringLiteral("Code"), code);
@@ -64,7 +65,7 @@ QJsonObject makeError(qint64 id, const QString& command, int code, const QString
     return message;
 }
 
-QJsonObject fieldsOf(const QJsonObject& message)
+QJsonObject fieldsOf(const QJsonObject &message)
 {
     QJsonObject fields = message;
     fields.remove(QStringLiteral("id"));
@@ -73,7 +74,7 @@ QJsonObject fieldsOf(const QJsonObject& message)
     return fields;
 }
 
-QString logText(const QJsonObject& message)
+QString logText(const QJsonObject &message)
 {
     QJsonObject shortened = message;
     for (auto it = shortened.begin(); it != shortened.end(); ++it) {

@@ -23,10 +23,11 @@ inline const QString Confirm = QStringLiteral("Confirm");
 inline const QString Error = QStringLiteral("Error");
 
 // Commands the device starts and commands the server starts; HeartBeat is in both.
-const QStringList& deviceCommands();
-const QStringList& serverCommands();
+const QStringList &deviceCommands();
+const QStringList &serverCommands();
 
-struct Envelope {
+struct Envelope
+{
     qint64 id = 0;
     QString type;
     QString command;
@@ -34,15 +35,15 @@ struct Envelope {
 
 // Fills `envelope` when the message has an integral numeric "id" and string "type" and "command";
 // otherwise sets `problem` to a short reason.
-bool parseEnvelope(const QJsonObject& message, Envelope* envelope, QString* problem);
+bool parseEnvelope(const QJsonObject &message, Envelope *envelope, QString *problem);
 
-QJsonObject makeHeader(qint64 id, const QString& type, const QString& command);
-QJsonObject makeError(qint64 id, const QString& command, int code, const QString& text);
+QJsonObject makeHeader(qint64 id, const QString &type, const QString &command);
+QJsonObject makeError(qint64 id, const QString &command, int code, const QString &text);
 
 // The command's own fields: the message without "id", "type" and "command".
-QJsonObject fieldsOf(const QJsonObject& message);
+QJsonObject fieldsOf(const QJsonObject &message);
 
 // Compact one-line JSON for the log, with long strings (screenshots, log reports) shortened.
-QString logText(const QJsonObject& message);
+QString logText(const QJsonObject &message);
 
 } // namespace Protocol

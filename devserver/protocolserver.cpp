@@ -12,14 +12,11 @@ namespace {
 // Server ids start well away from the device's own small ids so the two are easy to tell apart in logs.
 constexpr qint64 kFirstServerId = 100000;
 
-QString normalisedPin(const QString& pin)
-{
-    return pin.trimmed().toUpper();
-}
+QString normalisedPin(const QString &pin) { return pin.trimmed().toUpper(); }
 
 } // namespace
 
-ProtocolServer::ProtocolServer(DeviceStore* store, const Settings& settings, QObject* parent)
+ProtocolServer::ProtocolServer(DeviceStore *store, const Settings &settings, QObject *parent)
     : QObject(parent), m_store(store), m_settings(settings)
 {
     m_lastServerId = qMax(kFirstServerId, m_store->maxServerId());
@@ -29,12 +26,12 @@ ProtocolServer::ProtocolServer(DeviceStore* store, const Settings& settings, QOb
 ProtocolServer::~ProtocolServer()
 {
     // Sessions own their sockets; close them before the server object goes.
-    for (DeviceSession* session : qAsConst(m_sessions))
+    for (DeviceSession *session : qAsConst(m_sessions))
         session->disconnect(this);
     qDeleteAll(m_sessions);
 }
 
-const QStringList& ProtocolServer::commandsForApi()
+const QStringList &ProtocolServer::commandsForApi()
 {
     static const QStringList names{QStringLiteral("Image"),   QStringLiteral("Logcat"), QStringLiteral("Settings"),
                                    QStringLiteral("Restart"), QStringLiteral("Freeze"), QStringLiteral("Unfreeze"),
@@ -42,7 +39,7 @@ const QStringList& ProtocolServer::commandsForApi()
     return names;
 }
 
-bool ProtocolServer::listen(const QHostAddress& address, quint16 port, QString* error)
+bool ProtocolServer::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     m_server = new QWebSocketServer(QStringLiteral("kestrelon-devserver"), QWebSocketServer::NonSecureMode, this);
     if (!m_server->listen(address, port)) {
@@ -58,22 +55,19 @@ bool ProtocolServer::listen(const QHostAddress& address, quint16 port, QString* 
     return true;
 }
 
-quint16 ProtocolServer::port() const
-{
-    return m_server ? m_server->serverPort() : 0;
-}
+quint16 ProtocolServer::port() const { return m_server ? m_server->serverPort() : 0; }
 
 void ProtocolServer::onNewConnection()
 {
-    while (QWebSocket* socket = m_server->nextPendingConnection()) {
-        auto* session = new DeviceSession(socket, m_nextConnectionId++, m_settings.floodLimitPerSecond, this);
+    while (QWebSocket *socket = m_server->nextPendingConnection()) {
+        auto *session = new DeviceSession(socket, m_nextConnectionId++, m_settings.floodLimitPerSecond, this);
         connect(session, &DeviceSession::messageReceived, this, &ProtocolServer::onMessage);
         connect(session, &DeviceSession::closed, this, &ProtocolServer::onClosed);
         m_sessions.append(session);
     }
 }
 
-void ProtocolServer::onClosed(DeviceSession* session)
+void ProtocolServer::onClosed(DeviceSession *session)
 {
     m_sessions.removeAll(session);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
@@ -89,7 +83,7 @@ void ProtocolServer::onClosed(DeviceSession* session)
     session->deleteLater();
 }
 
-void ProtocolServer::onMessage(DeviceSession* session, const QJsonObject& message, const Protocol::Envelope& envelope)
+void ProtocolServer::onMessage(DeviceSession *session, const QJsonObject &message, const Protocol::Envelope &envelope)
 {
     if (session->deviceId() > 0)
         m_store->touch(session->deviceId(), QDateTime::currentDateTimeUtc());
@@ -105,8 +99,8 @@ void ProtocolServer::onMessage(DeviceSession* session, const QJsonObject& messag
                            QStringLiteral("Unknown message type '") + envelope.type + QStringLiteral("'"));
 }
 
-void ProtocolServer::handleRequest(DeviceSession* session, const QJsonObject& message,
-                                   const Protocol::Envelope& envelope)
+void ProtocolServer::handleRequest(DeviceSession *session, const QJsonObject &message,
+                                   const Protocol::Envelope &envelope)
 {
     if (envelope.command == QLatin1String("Registration")) {
         handleRegistration(session, message, envelope);
@@ -123,8 +117,8 @@ void ProtocolServer::handleRequest(DeviceSession* session, const QJsonObject& me
     }
 }
 
-void ProtocolServer::handleRegistration(DeviceSession* session, const QJsonObject& message,
-                                        const Protocol::Envelope& envelope)
+void ProtocolServer::handleRegistration(DeviceSession *session, const QJsonObject &message,
+                                        const Protocol::Envelope &envelope)
 {
     const QJsonValue pinValue = message.value(QStringLiteral("PIN"));
     const QString pin = normalisedPin(pinValue.toString());
@@ -149,7 +143,7 @@ void ProtocolServer::handleRegistration(DeviceSession* session, const QJsonObjec
           resent ? " (resent)" : "");
 }
 
-void ProtocolServer::answerRegistration(DeviceSession* session, qint64 requestId, DeviceRecord record)
+void ProtocolServer::answerRegistration(DeviceSession *session, qint64 requestId, DeviceRecord record)
 {
     bindSession(session, record.id);
     QJsonObject response = Protocol::makeHeader(requestId, Protocol::Response, QStringLiteral("Registration"));
@@ -160,7 +154,7 @@ void ProtocolServer::answerRegistration(DeviceSession* session, qint64 requestId
     session->send(response);
 }
 
-void ProtocolServer::handleLogin(DeviceSession* session, const QJsonObject& message, const Protocol::Envelope& envelope)
+void ProtocolServer::handleLogin(DeviceSession *session, const QJsonObject &message, const Protocol::Envelope &envelope)
 {
     const QJsonValue keyValue = message.value(QStringLiteral("AnalyticsKey"));
     if (!keyValue.isString()) {
@@ -198,7 +192,7 @@ void ProtocolServer::handleLogin(DeviceSession* session, const QJsonObject& mess
     session->send(response);
 }
 
-void ProtocolServer::handleVersion(DeviceSession* session, const Protocol::Envelope& envelope)
+void ProtocolServer::handleVersion(DeviceSession *session, const Protocol::Envelope &envelope)
 {
     if (session->deviceId() <= 0) {
         session->sendError(envelope.id, envelope.command, Protocol::DeviceNotAuthorized,
@@ -219,12 +213,11 @@ void ProtocolServer::handleVersion(DeviceSession* session, const Protocol::Envel
     session->send(response);
 }
 
-void ProtocolServer::handleConfirm(DeviceSession* session, const Protocol::Envelope& envelope)
+void ProtocolServer::handleConfirm(DeviceSession *session, const Protocol::Envelope &envelope)
 {
     const auto it = session->awaitingConfirm().find(envelope.id);
     if (it == session->awaitingConfirm().end() || *it != envelope.command) {
-        qWarning("[%s] <- dropped: Confirm for id %lld that waits for none", qPrintable(session->label()),
-                 envelope.id);
+        qWarning("[%s] <- dropped: Confirm for id %lld that waits for none", qPrintable(session->label()), envelope.id);
         return;
     }
     session->awaitingConfirm().erase(it);
@@ -237,8 +230,8 @@ void ProtocolServer::handleConfirm(DeviceSession* session, const Protocol::Envel
     }
 }
 
-void ProtocolServer::handleAnswer(DeviceSession* session, const QJsonObject& message,
-                                  const Protocol::Envelope& envelope)
+void ProtocolServer::handleAnswer(DeviceSession *session, const QJsonObject &message,
+                                  const Protocol::Envelope &envelope)
 {
     const auto it = session->openCommands().find(envelope.id);
     if (it == session->openCommands().end() || it->command != envelope.command) {
@@ -262,14 +255,14 @@ void ProtocolServer::handleAnswer(DeviceSession* session, const QJsonObject& mes
     m_store->addResult(result);
 }
 
-QJsonObject ProtocolServer::storedFields(qint64 deviceId, qint64 serverId, const QString& command,
-                                         const QJsonObject& fields)
+QJsonObject ProtocolServer::storedFields(qint64 deviceId, qint64 serverId, const QString &command,
+                                         const QJsonObject &fields)
 {
     QJsonObject stored = fields;
     if (command == QLatin1String("Image") && fields.value(QStringLiteral("ImageString")).isString()) {
         stored.remove(QStringLiteral("ImageString"));
-        const auto decoded = QByteArray::fromBase64Encoding(fields.value(QStringLiteral("ImageString")).toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded = QByteArray::fromBase64Encoding(
+            fields.value(QStringLiteral("ImageString")).toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             stored.insert(QStringLiteral("imageError"), QStringLiteral("ImageString is not Base64"));
         } else if (decoded.decoded.isEmpty()) {
@@ -277,8 +270,8 @@ QJsonObject ProtocolServer::storedFields(qint64 deviceId, qint64 serverId, const
         } else if (!decoded.decoded.startsWith("\xFF\xD8")) {
             stored.insert(QStringLiteral("imageError"), QStringLiteral("image is not a JPEG"));
         } else {
-            const QString name = QString::number(deviceId) + QLatin1Char('-') + QString::number(serverId) +
-                                 QStringLiteral(".jpg");
+            const QString name =
+                QString::number(deviceId) + QLatin1Char('-') + QString::number(serverId) + QStringLiteral(".jpg");
             QDir().mkpath(m_settings.screenshotDir);
             QFile file(QDir(m_settings.screenshotDir).filePath(name));
             if (file.open(QIODevice::WriteOnly) && file.write(decoded.decoded) == decoded.decoded.size()) {
@@ -300,9 +293,9 @@ QJsonObject ProtocolServer::storedFields(qint64 deviceId, qint64 serverId, const
     return stored;
 }
 
-void ProtocolServer::bindSession(DeviceSession* session, qint64 deviceId)
+void ProtocolServer::bindSession(DeviceSession *session, qint64 deviceId)
 {
-    for (DeviceSession* other : qAsConst(m_sessions)) {
+    for (DeviceSession *other : qAsConst(m_sessions)) {
         if (other != session && other->deviceId() == deviceId) {
             other->close(QStringLiteral("replaced by a newer connection of the same device"));
             other->setDeviceId(0);
@@ -315,7 +308,7 @@ void ProtocolServer::bindSession(DeviceSession* session, qint64 deviceId)
     }
 }
 
-ProtocolServer::ApproveResult ProtocolServer::approvePin(const QString& rawPin, const QString& name)
+ProtocolServer::ApproveResult ProtocolServer::approvePin(const QString &rawPin, const QString &name)
 {
     const QString pin = normalisedPin(rawPin);
     ApproveResult result;
@@ -345,32 +338,26 @@ QStringList ProtocolServer::pendingPins() const
     return pins;
 }
 
-DeviceSession* ProtocolServer::sessionOf(qint64 deviceId) const
+DeviceSession *ProtocolServer::sessionOf(qint64 deviceId) const
 {
-    for (DeviceSession* session : m_sessions) {
+    for (DeviceSession *session : m_sessions) {
         if (session->deviceId() == deviceId)
             return session;
     }
     return nullptr;
 }
 
-bool ProtocolServer::isConnected(qint64 deviceId) const
-{
-    return sessionOf(deviceId) != nullptr;
-}
+bool ProtocolServer::isConnected(qint64 deviceId) const { return sessionOf(deviceId) != nullptr; }
 
-qint64 ProtocolServer::nextServerId()
-{
-    return ++m_lastServerId;
-}
+qint64 ProtocolServer::nextServerId() { return ++m_lastServerId; }
 
-qint64 ProtocolServer::sendCommand(qint64 deviceId, const QString& command, const QJsonObject& fields, QString* error)
+qint64 ProtocolServer::sendCommand(qint64 deviceId, const QString &command, const QJsonObject &fields, QString *error)
 {
     if (!commandsForApi().contains(command)) {
         *error = QStringLiteral("unknown command '") + command + QStringLiteral("'");
         return 0;
     }
-    DeviceSession* session = sessionOf(deviceId);
+    DeviceSession *session = sessionOf(deviceId);
     if (!session) {
         *error = QStringLiteral("device is not connected");
         return 0;
@@ -391,9 +378,9 @@ qint64 ProtocolServer::sendCommand(qint64 deviceId, const QString& command, cons
     return id;
 }
 
-bool ProtocolServer::disconnectDevice(qint64 deviceId, const QString& reason)
+bool ProtocolServer::disconnectDevice(qint64 deviceId, const QString &reason)
 {
-    DeviceSession* session = sessionOf(deviceId);
+    DeviceSession *session = sessionOf(deviceId);
     if (!session)
         return false;
     session->close(reason);
@@ -403,7 +390,7 @@ bool ProtocolServer::disconnectDevice(qint64 deviceId, const QString& reason)
 void ProtocolServer::sendHeartbeats()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (DeviceSession* session : qAsConst(m_sessions)) {
+    for (DeviceSession *session : qAsConst(m_sessions)) {
         for (auto it = session->openCommands().begin(); it != session->openCommands().end();) {
             if (it->sent.msecsTo(now) > m_settings.commandTimeoutMs) {
                 qInfo("[%s] %s %lld got no answer in time", qPrintable(session->label()), qPrintable(it->command),

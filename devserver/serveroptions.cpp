@@ -8,7 +8,7 @@
 
 namespace {
 
-bool readNumber(const QCommandLineParser& parser, const QString& name, qint64 min, qint64 max, qint64* value)
+bool readNumber(const QCommandLineParser &parser, const QString &name, qint64 min, qint64 max, qint64 *value)
 {
     if (!parser.isSet(name))
         return true;
@@ -25,7 +25,7 @@ bool readNumber(const QCommandLineParser& parser, const QString& name, qint64 mi
 
 } // namespace
 
-bool parseServerOptions(const QStringList& arguments, ServerOptions* options, int* exitCode)
+bool parseServerOptions(const QStringList &arguments, ServerOptions *options, int *exitCode)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -47,13 +47,14 @@ bool parseServerOptions(const QStringList& arguments, ServerOptions* options, in
         {QStringLiteral("library-version"), QStringLiteral("Library version that Version answers."),
          QStringLiteral("version")},
         {QStringLiteral("library-url"), QStringLiteral("Archive URL that Version answers."), QStringLiteral("url")},
-        {QStringLiteral("heartbeat-ms"), QStringLiteral("Interval of the server's heartbeats, 0 for none (default 20000)."),
-         QStringLiteral("ms")},
+        {QStringLiteral("heartbeat-ms"),
+         QStringLiteral("Interval of the server's heartbeats, 0 for none (default 20000)."), QStringLiteral("ms")},
         {QStringLiteral("command-timeout-ms"),
          QStringLiteral("Server commands without answer are forgotten after this (default 60000)."),
          QStringLiteral("ms")},
         {QStringLiteral("flood-limit"),
-         QStringLiteral("Messages per second and connection before the rest are dropped, 0 for no limit (default 100)."),
+         QStringLiteral(
+             "Messages per second and connection before the rest are dropped, 0 for no limit (default 100)."),
          QStringLiteral("count")},
         {QStringLiteral("throttle"), QStringLiteral("Download rate in bytes per second (default: unlimited)."),
          QStringLiteral("bytes")},
@@ -79,14 +80,15 @@ bool parseServerOptions(const QStringList& arguments, ServerOptions* options, in
                      qPrintable(parser.positionalArguments().constFirst()));
         return false;
     }
-    if (parser.isSet(QStringLiteral("listen")) && !options->listenAddress.setAddress(parser.value(QStringLiteral("listen")))) {
+    if (parser.isSet(QStringLiteral("listen")) &&
+        !options->listenAddress.setAddress(parser.value(QStringLiteral("listen")))) {
         std::fprintf(stderr, "kestrelon-devserver: --listen expects an IP address\n");
         return false;
     }
     qint64 wsPort = options->protocolPort, probePort = options->probePort, httpPort = options->httpPort;
     qint64 heartbeat = options->heartbeatIntervalMs, timeout = options->commandTimeoutMs;
     qint64 flood = options->floodLimitPerSecond;
-    TransferKnobs& knobs = options->knobs;
+    TransferKnobs &knobs = options->knobs;
     const bool ok = readNumber(parser, QStringLiteral("ws-port"), 0, 65535, &wsPort) &&
                     readNumber(parser, QStringLiteral("probe-port"), 0, 65535, &probePort) &&
                     readNumber(parser, QStringLiteral("http-port"), 0, 65535, &httpPort) &&

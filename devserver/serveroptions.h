@@ -6,7 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-struct ServerOptions {
+struct ServerOptions
+{
     QHostAddress listenAddress = QHostAddress::Any;
     quint16 protocolPort = 20002;
     quint16 probePort = 1488;
@@ -23,4 +24,4 @@ struct ServerOptions {
 };
 
 // Parses the command line; on a bad option prints the reason and returns false (`exitCode` says how to end).
-bool parseServerOptions(const QStringList& arguments, ServerOptions* options, int* exitCode);
+bool parseServerOptions(const QStringList &arguments, ServerOptions *options, int *exitCode);

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 1)
         return 0;
-    const QByteArray input(reinterpret_cast<const char*>(data + 1), int(size - 1));
+    const QByteArray input(reinterpret_cast<const char *>(data + 1), int(size - 1));
     if (data[0] % 2 == 0) {
         HttpRequest request;
         qint64 contentLength = 0;

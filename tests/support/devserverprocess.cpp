@@ -13,7 +13,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-DevServerProcess::DevServerProcess(const QString& dataDir) : m_dataDir(dataDir)
+DevServerProcess::DevServerProcess(const QString &dataDir) : m_dataDir(dataDir)
 {
     if (m_dataDir.isEmpty()) {
         m_tempDir = std::make_unique<QTemporaryDir>();
@@ -21,21 +21,17 @@ DevServerProcess::DevServerProcess(const QString& dataDir) : m_dataDir(dataDir)
     }
 }
 
-DevServerProcess::~DevServerProcess()
-{
-    stop();
-}
+DevServerProcess::~DevServerProcess() { stop(); }
 
-bool DevServerProcess::start(const QStringList& extraArguments, int timeoutMs)
+bool DevServerProcess::start(const QStringList &extraArguments, int timeoutMs)
 {
     stop();
     m_stdout.clear();
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(TestEnv::binDir() + QStringLiteral("/kestrelon-devserver"));
     m_process->setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                        QStringLiteral("--ws-port"), QStringLiteral("0"),
-                                        QStringLiteral("--http-port"), QStringLiteral("0"),
-                                        QStringLiteral("--probe-port"), QStringLiteral("0"),
+                                        QStringLiteral("--ws-port"), QStringLiteral("0"), QStringLiteral("--http-port"),
+                                        QStringLiteral("0"), QStringLiteral("--probe-port"), QStringLiteral("0"),
                                         QStringLiteral("--data-dir"), m_dataDir} +
                             extraArguments);
     m_process->start();
@@ -76,17 +72,14 @@ bool DevServerProcess::stop()
     return clean;
 }
 
-bool DevServerProcess::isRunning() const
-{
-    return m_process && m_process->state() == QProcess::Running;
-}
+bool DevServerProcess::isRunning() const { return m_process && m_process->state() == QProcess::Running; }
 
 QUrl DevServerProcess::wsUrl() const
 {
     return QUrl(QStringLiteral("ws://127.0.0.1:") + QString::number(m_wsPort) + QStringLiteral("/"));
 }
 
-QUrl DevServerProcess::httpUrl(const QString& path) const
+QUrl DevServerProcess::httpUrl(const QString &path) const
 {
     return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(m_httpPort) + path);
 }
@@ -98,7 +91,7 @@ QByteArray DevServerProcess::log()
     return m_log;
 }
 
-QJsonValue DevServerProcess::api(const QByteArray& method, const QString& path, const QJsonObject& body, int* status,
+QJsonValue DevServerProcess::api(const QByteArray &method, const QString &path, const QJsonObject &body, int *status,
                                  int timeoutMs)
 {
     QNetworkAccessManager manager;
@@ -106,7 +99,7 @@ QJsonValue DevServerProcess::api(const QByteArray& method, const QString& path, 
     QNetworkRequest request(httpUrl(path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
-    QNetworkReply* reply = manager.sendCustomRequest(request, method, payload);
+    QNetworkReply *reply = manager.sendCustomRequest(request, method, payload);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
@@ -123,9 +116,10 @@ QJsonValue DevServerProcess::api(const QByteArray& method, const QString& path, 
     return QJsonValue();
 }
 
-qint64 DevServerProcess::approvePin(const QString& pin)
+qint64 DevServerProcess::approvePin(const QString &pin)
 {
-    const QJsonObject answer = api("POST", QStringLiteral("/api/pins"), QJsonObject{{QStringLiteral("pin"), pin}}).toObject();
+    const QJsonObject answer =
+        api("POST", QStringLiteral("/api/pins"), QJsonObject{{QStringLiteral("pin"), pin}}).toObject();
     return answer.value(QStringLiteral("deviceId")).toVariant().toLongLong();
 }
 

@@ -12,15 +12,16 @@
 
 // Runs bin/kestrelon-devserver on free ports (port 0, read back from its ready line) with a data
 // directory of its own, and talks to its JSON control API. For tests that need a cloud server.
-class DevServerProcess {
+class DevServerProcess
+{
 public:
     // An empty dataDir gives a fresh temporary one that lives as long as this object.
-    explicit DevServerProcess(const QString& dataDir = QString());
+    explicit DevServerProcess(const QString &dataDir = QString());
     ~DevServerProcess();
     Q_DISABLE_COPY(DevServerProcess)
 
     // Starts the server with extra command-line options and waits for its ready line.
-    bool start(const QStringList& extraArguments = {}, int timeoutMs = 15000);
+    bool start(const QStringList &extraArguments = {}, int timeoutMs = 15000);
     // Asks the server to stop (SIGTERM) and waits for it; the data directory stays. True when it
     // ended cleanly with code 0 (a crash or a sanitizer report gives false).
     bool stop();
@@ -30,16 +31,16 @@ public:
     quint16 httpPort() const { return m_httpPort; }
     quint16 probePort() const { return m_probePort; }
     QUrl wsUrl() const;
-    QUrl httpUrl(const QString& path = QStringLiteral("/")) const;
+    QUrl httpUrl(const QString &path = QStringLiteral("/")) const;
     QString dataDir() const { return m_dataDir; }
     // Everything the server logged so far, for failure messages.
     QByteArray log();
 
     // One control API call; returns the parsed JSON answer (null when the body is not JSON).
-    QJsonValue api(const QByteArray& method, const QString& path, const QJsonObject& body = QJsonObject(),
-                   int* status = nullptr, int timeoutMs = 10000);
+    QJsonValue api(const QByteArray &method, const QString &path, const QJsonObject &body = QJsonObject(),
+                   int *status = nullptr, int timeoutMs = 10000);
     // Approves a PIN; returns the device id when a waiting registration was answered, else 0.
-    qint64 approvePin(const QString& pin);
+    qint64 approvePin(const QString &pin);
     QJsonObject device(qint64 id);
 
 private:

@@ -3,7 +3,7 @@
 #include <QDeadlineTimer>
 #include <QTcpSocket>
 
-RawHttpReply rawHttpGet(quint16 port, const QByteArray& target, int timeoutMs)
+RawHttpReply rawHttpGet(quint16 port, const QByteArray &target, int timeoutMs)
 {
     RawHttpReply reply;
     QTcpSocket socket;

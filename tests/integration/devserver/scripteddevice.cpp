@@ -6,27 +6,21 @@
 #include <QSignalSpy>
 #include <QTimer>
 
-ScriptedDevice::ScriptedDevice(QObject* parent) : QObject(parent)
+ScriptedDevice::ScriptedDevice(QObject *parent) : QObject(parent)
 {
     connect(&m_socket, &QWebSocket::textMessageReceived, this, &ScriptedDevice::onText);
 }
 
-ScriptedDevice::~ScriptedDevice()
-{
-    m_socket.abort();
-}
+ScriptedDevice::~ScriptedDevice() { m_socket.abort(); }
 
-bool ScriptedDevice::connectTo(const QUrl& url, int timeoutMs)
+bool ScriptedDevice::connectTo(const QUrl &url, int timeoutMs)
 {
     QSignalSpy spy(&m_socket, &QWebSocket::connected);
     m_socket.open(url);
     return spy.wait(timeoutMs) || isConnected();
 }
 
-bool ScriptedDevice::isConnected() const
-{
-    return m_socket.state() == QAbstractSocket::ConnectedState;
-}
+bool ScriptedDevice::isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
 
 bool ScriptedDevice::waitForDisconnected(int timeoutMs)
 {
@@ -42,18 +36,18 @@ void ScriptedDevice::close()
     waitForDisconnected(2000);
 }
 
-void ScriptedDevice::send(const QJsonObject& message)
+void ScriptedDevice::send(const QJsonObject &message)
 {
     sendText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
-void ScriptedDevice::sendText(const QString& text)
+void ScriptedDevice::sendText(const QString &text)
 {
     m_socket.sendTextMessage(text);
     m_socket.flush();
 }
 
-qint64 ScriptedDevice::request(const QString& command, const QJsonObject& fields)
+qint64 ScriptedDevice::request(const QString &command, const QJsonObject &fields)
 {
     const qint64 id = m_nextId++;
     QJsonObject message = fields;
@@ -64,13 +58,14 @@ qint64 ScriptedDevice::request(const QString& command, const QJsonObject& fields
     return id;
 }
 
-void ScriptedDevice::confirm(qint64 id, const QString& command)
+void ScriptedDevice::confirm(qint64 id, const QString &command)
 {
-    send(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("type"), QStringLiteral("Confirm")},
+    send(QJsonObject{{QStringLiteral("id"), id},
+                     {QStringLiteral("type"), QStringLiteral("Confirm")},
                      {QStringLiteral("command"), command}});
 }
 
-void ScriptedDevice::onText(const QString& text)
+void ScriptedDevice::onText(const QString &text)
 {
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
     if (m_answerHeartbeats && message.value(QStringLiteral("type")).toString() == QLatin1String("Request") &&
@@ -84,7 +79,7 @@ void ScriptedDevice::onText(const QString& text)
     m_inbox.append(message);
 }
 
-QJsonObject ScriptedDevice::waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs)
+QJsonObject ScriptedDevice::waitFor(const std::function<bool(const QJsonObject &)> &match, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
@@ -106,25 +101,25 @@ QJsonObject ScriptedDevice::waitFor(const std::function<bool(const QJsonObject&)
 
 QJsonObject ScriptedDevice::waitForId(qint64 id, int timeoutMs)
 {
-    return waitFor([id](const QJsonObject& m) { return m.value(QStringLiteral("id")).toVariant().toLongLong() == id; },
+    return waitFor([id](const QJsonObject &m) { return m.value(QStringLiteral("id")).toVariant().toLongLong() == id; },
                    timeoutMs);
 }
 
-QJsonObject ScriptedDevice::waitForRequest(const QString& command, int timeoutMs)
+QJsonObject ScriptedDevice::waitForRequest(const QString &command, int timeoutMs)
 {
     return waitFor(
-        [command](const QJsonObject& m) {
+        [command](const QJsonObject &m) {
             return m.value(QStringLiteral("type")).toString() == QLatin1String("Request") &&
                    m.value(QStringLiteral("command")).toString() == command;
         },
         timeoutMs);
 }
 
-bool ScriptedDevice::staysQuiet(const std::function<bool(const QJsonObject&)>& match, int timeoutMs)
+bool ScriptedDevice::staysQuiet(const std::function<bool(const QJsonObject &)> &match, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
-        for (const QJsonObject& message : qAsConst(m_inbox)) {
+        for (const QJsonObject &message : qAsConst(m_inbox)) {
             if (match(message))
                 return false;
         }
@@ -132,14 +127,14 @@ bool ScriptedDevice::staysQuiet(const std::function<bool(const QJsonObject&)>& m
         QTimer::singleShot(qMax<qint64>(1, qMin<qint64>(50, deadline.remainingTime())), &loop, &QEventLoop::quit);
         loop.exec();
     }
-    for (const QJsonObject& message : qAsConst(m_inbox)) {
+    for (const QJsonObject &message : qAsConst(m_inbox)) {
         if (match(message))
             return false;
     }
     return true;
 }
 
-QJsonObject ScriptedDevice::registerWith(const QString& pin)
+QJsonObject ScriptedDevice::registerWith(const QString &pin)
 {
     const qint64 id = request(QStringLiteral("Registration"),
                               QJsonObject{{QStringLiteral("PIN"), pin},
@@ -152,7 +147,7 @@ QJsonObject ScriptedDevice::registerWith(const QString& pin)
     return answer;
 }
 
-QJsonObject ScriptedDevice::login(const QString& key)
+QJsonObject ScriptedDevice::login(const QString &key)
 {
     const qint64 id = request(QStringLiteral("Login"),
                               QJsonObject{{QStringLiteral("AnalyticsKey"), key},

@@ -12,20 +12,11 @@
 
 namespace {
 
-QString typeOf(const QJsonObject& m)
-{
-    return m.value(QStringLiteral("type")).toString();
-}
+QString typeOf(const QJsonObject &m) { return m.value(QStringLiteral("type")).toString(); }
 
-int codeOf(const QJsonObject& m)
-{
-    return m.value(QStringLiteral("Code")).toInt(-1);
-}
+int codeOf(const QJsonObject &m) { return m.value(QStringLiteral("Code")).toInt(-1); }
 
-qint64 idOf(const QJsonObject& m)
-{
-    return m.value(QStringLiteral("id")).toVariant().toLongLong();
-}
+qint64 idOf(const QJsonObject &m) { return m.value(QStringLiteral("id")).toVariant().toLongLong(); }
 
 // Enough of a JPEG for the server's check: start and end markers around some bytes.
 QByteArray fakeJpeg()
@@ -39,7 +30,8 @@ QByteArray fakeJpeg()
 
 } // namespace
 
-class TestDevServer : public QObject {
+class TestDevServer : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -70,7 +62,7 @@ private slots:
 private:
     QString nextPin();
     // A registered device, logged in on `device`; returns its id and stores its key.
-    qint64 registerDevice(ScriptedDevice& device, QString* key);
+    qint64 registerDevice(ScriptedDevice &device, QString *key);
 
     DevServerProcess m_server;
     ScriptedDevice m_commandDevice;
@@ -100,12 +92,9 @@ void TestDevServer::cleanupTestCase()
     QVERIFY2(m_server.stop(), m_server.log().right(6000).constData());
 }
 
-QString TestDevServer::nextPin()
-{
-    return QStringLiteral("T%1").arg(++m_pinCounter, 5, 10, QLatin1Char('0'));
-}
+QString TestDevServer::nextPin() { return QStringLiteral("T%1").arg(++m_pinCounter, 5, 10, QLatin1Char('0')); }
 
-qint64 TestDevServer::registerDevice(ScriptedDevice& device, QString* key)
+qint64 TestDevServer::registerDevice(ScriptedDevice &device, QString *key)
 {
     const QString pin = nextPin();
     m_server.approvePin(pin);
@@ -123,7 +112,7 @@ void TestDevServer::registrationWaitsForApproval()
     const QString pin = nextPin();
     const QJsonObject body{{QStringLiteral("PIN"), pin}};
     const qint64 first = device.request(QStringLiteral("Registration"), body);
-    QVERIFY(device.staysQuiet([](const QJsonObject&) { return true; }, 300));
+    QVERIFY(device.staysQuiet([](const QJsonObject &) { return true; }, 300));
 
     // The device gives up waiting and asks again with a new id: still one registration.
     const qint64 resent = device.request(QStringLiteral("Registration"), body);
@@ -139,7 +128,7 @@ void TestDevServer::registrationWaitsForApproval()
     QVERIFY(!answer.value(QStringLiteral("DeviceName")).toString().isEmpty());
     const QString key = answer.value(QStringLiteral("AnalyticsKey")).toString();
     QVERIFY(!key.isEmpty());
-    QVERIFY(device.staysQuiet([first](const QJsonObject& m) { return idOf(m) == first; }, 200));
+    QVERIFY(device.staysQuiet([first](const QJsonObject &m) { return idOf(m) == first; }, 200));
 
     QCOMPARE(m_server.device(deviceId).value(QStringLiteral("confirmed")).toBool(), false);
     device.confirm(resent, QStringLiteral("Registration"));
@@ -150,7 +139,11 @@ void TestDevServer::registrationWaitsForApproval()
     QCOMPARE(record.value(QStringLiteral("state")).toString(), QStringLiteral("active"));
     QCOMPARE(record.value(QStringLiteral("connected")).toBool(), true);
     QVERIFY(!record.value(QStringLiteral("lastSeen")).toString().isEmpty());
-    QVERIFY(m_server.api("GET", QStringLiteral("/api/pins")).toObject().value(QStringLiteral("pending")).toArray().isEmpty());
+    QVERIFY(m_server.api("GET", QStringLiteral("/api/pins"))
+                .toObject()
+                .value(QStringLiteral("pending"))
+                .toArray()
+                .isEmpty());
 }
 
 void TestDevServer::approvalBeforeTheRequest()
@@ -170,7 +163,7 @@ void TestDevServer::approvalBeforeTheRequest()
     ScriptedDevice other;
     QVERIFY(other.connectTo(m_server.wsUrl()));
     const qint64 id = other.request(QStringLiteral("Registration"), QJsonObject{{QStringLiteral("PIN"), nextPin()}});
-    QVERIFY(other.staysQuiet([id](const QJsonObject& m) { return idOf(m) == id; }, 200));
+    QVERIFY(other.staysQuiet([id](const QJsonObject &m) { return idOf(m) == id; }, 200));
 }
 
 void TestDevServer::lostRegistrationAnswerIsRepeated()
@@ -217,7 +210,8 @@ void TestDevServer::sessionVersionAndHeartbeats()
     device.confirm(id, QStringLiteral("Version"));
 
     // An offer without URL leaves "Url" out.
-    m_server.api("PUT", QStringLiteral("/api/library"), QJsonObject{{QStringLiteral("version"), QStringLiteral("2.0.2")}});
+    m_server.api("PUT", QStringLiteral("/api/library"),
+                 QJsonObject{{QStringLiteral("version"), QStringLiteral("2.0.2")}});
     id = device.request(QStringLiteral("Version"));
     answer = device.waitForId(id);
     QCOMPARE(answer.value(QStringLiteral("Version")).toString(), QStringLiteral("2.0.2"));
@@ -250,8 +244,9 @@ void TestDevServer::newerConnectionReplacesOlder()
     QVERIFY(older.waitForDisconnected());
 
     // Commands now go to the newer connection.
-    const qint64 serverId = m_server.api("POST", QStringLiteral("/api/devices/%1/commands").arg(deviceId),
-                                         QJsonObject{{QStringLiteral("command"), QStringLiteral("Settings")}})
+    const qint64 serverId = m_server
+                                .api("POST", QStringLiteral("/api/devices/%1/commands").arg(deviceId),
+                                     QJsonObject{{QStringLiteral("command"), QStringLiteral("Settings")}})
                                 .toObject()
                                 .value(QStringLiteral("serverId"))
                                 .toVariant()
@@ -267,15 +262,17 @@ void TestDevServer::serverCommands_data()
     QTest::addColumn<QJsonObject>("answerFields");
     QTest::addColumn<QJsonObject>("storedFields");
 
-    const QJsonObject failed{{QStringLiteral("Code"), 2}, {QStringLiteral("Error"), QStringLiteral("Device is frozen")}};
+    const QJsonObject failed{{QStringLiteral("Code"), 2},
+                             {QStringLiteral("Error"), QStringLiteral("Device is frozen")}};
     const QString logText = QStringLiteral("Application version: 1.4.1\nState: Analytics works");
     const QJsonObject cams{
         {QStringLiteral("Cams"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("cam")},
                                                         {QStringLiteral("id"), 0},
                                                         {QStringLiteral("res"), QJsonArray{}}}}},
-        {QStringLiteral("Current"),
-         QJsonObject{{QStringLiteral("camId"), 0}, {QStringLiteral("w"), 640}, {QStringLiteral("h"), 480},
-                     {QStringLiteral("rot"), 0}}}};
+        {QStringLiteral("Current"), QJsonObject{{QStringLiteral("camId"), 0},
+                                                {QStringLiteral("w"), 640},
+                                                {QStringLiteral("h"), 480},
+                                                {QStringLiteral("rot"), 0}}}};
     const QJsonObject config{{QStringLiteral("CameraType"), 2147483647},
                              {QStringLiteral("CameraWidth"), 1280},
                              {QStringLiteral("CameraHeight"), 720},
@@ -287,7 +284,8 @@ void TestDevServer::serverCommands_data()
                                     << QJsonObject{{QStringLiteral("imageBytes"), fakeJpeg().size()}};
     QTest::newRow("Image not a JPEG") << "Image" << QJsonObject() << "Response"
                                       << QJsonObject{{QStringLiteral("ImageString"), QStringLiteral("aGVsbG8=")}}
-                                      << QJsonObject{{QStringLiteral("imageError"), QStringLiteral("image is not a JPEG")}};
+                                      << QJsonObject{
+                                             {QStringLiteral("imageError"), QStringLiteral("image is not a JPEG")}};
     QTest::newRow("Logcat response") << "Logcat" << QJsonObject() << "Response"
                                      << QJsonObject{{QStringLiteral("Log"),
                                                      QString::fromLatin1(logText.toLocal8Bit().toBase64())}}
@@ -297,10 +295,10 @@ void TestDevServer::serverCommands_data()
     QTest::newRow("Freeze response") << "Freeze" << QJsonObject() << "Response" << QJsonObject() << QJsonObject();
     QTest::newRow("Unfreeze response") << "Unfreeze" << QJsonObject() << "Response" << QJsonObject() << QJsonObject();
     QTest::newRow("Config response") << "Config" << config << "Response" << QJsonObject() << QJsonObject();
-    for (const char* command : {"Image", "Logcat", "Settings", "Restart", "Freeze", "Unfreeze", "Config"}) {
-        QTest::addRow("%s error", command) << QString::fromLatin1(command)
-                                           << (qstrcmp(command, "Config") == 0 ? config : QJsonObject()) << "Error"
-                                           << failed << failed;
+    for (const char *command : {"Image", "Logcat", "Settings", "Restart", "Freeze", "Unfreeze", "Config"}) {
+        QTest::addRow("%s error", command)
+            << QString::fromLatin1(command) << (qstrcmp(command, "Config") == 0 ? config : QJsonObject()) << "Error"
+            << failed << failed;
     }
 }
 
@@ -379,7 +377,7 @@ void TestDevServer::commandsNeedAConnectedDevice()
     m_server.api("POST", QStringLiteral("/api/devices/%1/commands").arg(m_commandDeviceId),
                  QJsonObject{{QStringLiteral("command"), QStringLiteral("Dance")}}, &status);
     QCOMPARE(status, 400);
-    QVERIFY(m_commandDevice.staysQuiet([](const QJsonObject&) { return true; }, 200));
+    QVERIFY(m_commandDevice.staysQuiet([](const QJsonObject &) { return true; }, 200));
 }
 
 void TestDevServer::loginVerdicts_data()
@@ -438,7 +436,8 @@ void TestDevServer::frozenIsReportedAtLogin()
         m_server.api("POST", path, QJsonObject{{QStringLiteral("frozen"), frozen}}, &status);
         QCOMPARE(status, 200);
         // A connected device hears about it at once.
-        const QJsonObject request = device.waitForRequest(frozen ? QStringLiteral("Freeze") : QStringLiteral("Unfreeze"));
+        const QJsonObject request =
+            device.waitForRequest(frozen ? QStringLiteral("Freeze") : QStringLiteral("Unfreeze"));
         QVERIFY(!request.isEmpty());
         QVERIFY(device.isConnected());
         const QJsonObject answer = device.login(key);
@@ -478,14 +477,14 @@ void TestDevServer::badInput()
     device.sendText(text);
     // Messages are handled in order, so an answer to the bad one comes before this one's.
     const qint64 probe = device.request(QStringLiteral("HeartBeat"));
-    const QJsonObject alive = device.waitFor([probe](const QJsonObject& m) {
-        return idOf(m) == probe && typeOf(m) == QLatin1String("Response");
-    });
+    const QJsonObject alive = device.waitFor(
+        [probe](const QJsonObject &m) { return idOf(m) == probe && typeOf(m) == QLatin1String("Response"); });
     QVERIFY2(!alive.isEmpty(), "the connection stopped answering");
     const QList<QJsonObject> others = device.unclaimed();
     QList<QJsonObject> answers;
-    for (const QJsonObject& m : others) {
-        if (!(typeOf(m) == QLatin1String("Request") && m.value(QStringLiteral("command")) == QStringLiteral("HeartBeat")))
+    for (const QJsonObject &m : others) {
+        if (!(typeOf(m) == QLatin1String("Request") &&
+              m.value(QStringLiteral("command")) == QStringLiteral("HeartBeat")))
             answers.append(m);
     }
     if (code < 0) {
@@ -515,7 +514,7 @@ void TestDevServer::floodIsDroppedAndOthersStayServed()
     // The flooder gets at most the limit per second (50) answered; the rest is dropped with a log line.
     QTest::qWait(1200);
     int answered = 0;
-    for (const QJsonObject& m : flooder.unclaimed())
+    for (const QJsonObject &m : flooder.unclaimed())
         answered += typeOf(m) == QLatin1String("Response") ? 1 : 0;
     QVERIFY2(answered > 0 && answered <= 250, qPrintable(QString::number(answered)));
     QVERIFY(flooder.isConnected());
@@ -561,8 +560,9 @@ void TestDevServer::devicesSurviveRestart()
     QVERIFY(later.connectTo(server.wsUrl()));
     QCOMPARE(typeOf(later.registerWith(QStringLiteral("LATER1"))), QStringLiteral("Response"));
     // Server ids keep growing across restarts, so stored results never share one.
-    const qint64 serverId = server.api("POST", QStringLiteral("/api/devices/%1/commands").arg(deviceId),
-                                       QJsonObject{{QStringLiteral("command"), QStringLiteral("Restart")}})
+    const qint64 serverId = server
+                                .api("POST", QStringLiteral("/api/devices/%1/commands").arg(deviceId),
+                                     QJsonObject{{QStringLiteral("command"), QStringLiteral("Restart")}})
                                 .toObject()
                                 .value(QStringLiteral("serverId"))
                                 .toVariant()
@@ -599,8 +599,8 @@ void TestDevServer::downloads_data()
     QTest::newRow("whole file") << QByteArray("/downloads/lib/archive.zip") << 200 << -1 << true << 0;
     QTest::newRow("throttled") << QByteArray("/downloads/lib/archive.zip?rate=100000") << 200 << -1 << true << 450;
     QTest::newRow("stalled") << QByteArray("/downloads/lib/archive.zip?stallAfter=1000") << 200 << 1000 << false << 0;
-    QTest::newRow("headers then silence") << QByteArray("/downloads/lib/archive.zip?stallAfter=0") << 200 << 0 << false
-                                          << 0;
+    QTest::newRow("headers then silence")
+        << QByteArray("/downloads/lib/archive.zip?stallAfter=0") << 200 << 0 << false << 0;
     QTest::newRow("cut off") << QByteArray("/downloads/lib/archive.zip?abortAfter=1500") << 200 << 1500 << true << 0;
     QTest::newRow("silent") << QByteArray("/downloads/lib/archive.zip?silent=1") << 0 << 0 << false << 0;
     QTest::newRow("missing") << QByteArray("/downloads/lib/none.zip") << 404 << -2 << true << 0;

@@ -10,7 +10,8 @@
 
 // The portal in a real browser: headless Chromium opens the page, approves a waiting PIN
 // through the page's own form, and the waiting device gets its registration answer.
-class TestDevServerPortal : public QObject {
+class TestDevServerPortal : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -26,8 +27,8 @@ void TestDevServerPortal::approvingThroughThePageAnswersTheDevice()
     QVERIFY2(server.start(), server.log().constData());
     ScriptedDevice device;
     QVERIFY(device.connectTo(server.wsUrl()));
-    const qint64 requestId = device.request(QStringLiteral("Registration"),
-                                            QJsonObject{{QStringLiteral("PIN"), QStringLiteral("PQR789")}});
+    const qint64 requestId =
+        device.request(QStringLiteral("Registration"), QJsonObject{{QStringLiteral("PIN"), QStringLiteral("PQR789")}});
     QTRY_COMPARE(server.api("GET", QStringLiteral("/api/pins")).toObject().value(QStringLiteral("pending")).toArray(),
                  QJsonArray{QStringLiteral("PQR789")});
 
@@ -58,7 +59,7 @@ void TestDevServerPortal::approvingThroughThePageAnswersTheDevice()
         browser.kill();
     if (answer.isEmpty() || !finished) {
         // Chromium's own lines say why it did not get as far as the page.
-        for (const QByteArray& line : browser.readAllStandardError().split('\n')) {
+        for (const QByteArray &line : browser.readAllStandardError().split('\n')) {
             if (!line.contains("dbus") && !line.trimmed().isEmpty())
                 qWarning("chromium: %s", line.constData());
         }
