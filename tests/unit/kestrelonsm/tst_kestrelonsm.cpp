@@ -221,8 +221,8 @@ void TestKestrelonSM::disconnectKeepsTheSession()
     QCOMPARE(m.last(), (Codes{{Connecting, 5}, {SessionOk, 0}, {AnalyticsStarted, 3}, {CameraOk, 4}}));
 
     m.emitSignals({"sessionUnathorized"});
-    QCOMPARE(m.client.takeCalls(), (QStringList{"cameraOkExited", "stopAnalytics", "stopAnalytics",
-                                                "stopUpdateCheck", "unfrozenExited"}));
+    QCOMPARE(m.client.takeCalls(),
+             (QStringList{"cameraOkExited", "stopAnalytics", "stopAnalytics", "stopUpdateCheck", "unfrozenExited"}));
     QCOMPARE(m.last(), (Codes{{Connecting, 5}, {NotAuthorized, 0}}));
 }
 
@@ -344,8 +344,8 @@ void TestKestrelonSM::analyticsFailuresAndSwitches()
     QCOMPARE(m.client.takeCalls(), QStringList{"startAnalytics"});
 
     m.emitSignals({"analyticsStarted", "analyticsSwitchedOff"});
-    QCOMPARE(m.client.takeCalls(), (QStringList{"cameraOkEntered", "cameraOkExited", "stopAnalytics",
-                                                "stopAnalytics", "analyticsSwitchedOffEntered"}));
+    QCOMPARE(m.client.takeCalls(), (QStringList{"cameraOkEntered", "cameraOkExited", "stopAnalytics", "stopAnalytics",
+                                                "analyticsSwitchedOffEntered"}));
     QCOMPARE(m.top().code, int(AnalyticsSwitchedOff));
     m.emitSignals({"analyticsSwitchedOn"});
     QCOMPARE(m.client.takeCalls(), QStringList{"startAnalytics"});
@@ -359,8 +359,8 @@ void TestKestrelonSM::freezeStopsAnalytics()
     m.client.takeCalls();
 
     m.emitSignals({"frozen"});
-    QCOMPARE(m.client.takeCalls(), (QStringList{"cameraOkExited", "stopAnalytics", "stopAnalytics",
-                                                "stopUpdateCheck", "unfrozenExited"}));
+    QCOMPARE(m.client.takeCalls(),
+             (QStringList{"cameraOkExited", "stopAnalytics", "stopAnalytics", "stopUpdateCheck", "unfrozenExited"}));
     QCOMPARE(m.top().code, int(DeviceFrozen));
 
     m.emitSignals({"unfrozen"});
@@ -375,8 +375,8 @@ void TestKestrelonSM::libraryDownloadedEndsEveryAnalyticsState()
     m.client.takeCalls();
 
     m.emitSignals({"newVersionAvailable"});
-    QCOMPARE(m.client.takeCalls(), (QStringList{"cameraOkExited", "stopAnalytics", "stopAnalytics",
-                                                "stopUpdateCheck", "downloadAnalytics"}));
+    QCOMPARE(m.client.takeCalls(),
+             (QStringList{"cameraOkExited", "stopAnalytics", "stopAnalytics", "stopUpdateCheck", "downloadAnalytics"}));
     QCOMPARE(m.top().code, int(DownloadingUpdates));
 
     // A failed download goes back to the analytics.
@@ -400,9 +400,8 @@ void TestKestrelonSM::restartingApplicationLeavesOnlyRestarting_data()
     QTest::newRow("loading transport") << QStringList() << QStringList();
     QTest::newRow("transport error") << QStringList{"libraryUnloaded"} << QStringList();
     QTest::newRow("reconnection") << QStringList{"libraryLoaded", "configLoaded"} << QStringList();
-    QTest::newRow("camera ok") << toCameraOk
-                               << QStringList{"connectedExited", "cameraOkExited", "stopAnalytics", "stopAnalytics",
-                                              "stopUpdateCheck", "unfrozenExited"};
+    QTest::newRow("camera ok") << toCameraOk << QStringList{"connectedExited", "cameraOkExited",  "stopAnalytics",
+                                                            "stopAnalytics",   "stopUpdateCheck", "unfrozenExited"};
     QTest::newRow("frozen") << toAuthorized + QStringList{"frozen"} << QStringList{"connectedExited"};
 }
 
