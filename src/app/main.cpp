@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "common/metatypes.h"
 #include "common/paths.h"
+#include "core/kestrelonclient.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analytics/analyticsparameters.h"
 #include "modules/installer/libraryinstaller.h"
@@ -22,11 +23,13 @@ namespace {
 // The parts that live only while the event loop runs.
 struct RunningParts
 {
+    QSharedPointer<KestrelonClient> client;
 };
 
-void createRunningParts(RunningParts &, const QSharedPointer<AnalyticsLibrary> &)
+void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibrary> &library)
 {
-    // The client controller, the remote-object node and the UI controller are created here, in that order.
+    // The remote-object node and the UI controller follow the client, in that order.
+    parts.client = QSharedPointer<KestrelonClient>::create(library, nullptr);
 }
 
 } // namespace

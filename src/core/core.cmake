@@ -1,4 +1,10 @@
 target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclientbase.h
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonsm.cpp ${CMAKE_CURRENT_LIST_DIR}/kestrelonsm.h
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclientsettings.cpp ${CMAKE_CURRENT_LIST_DIR}/kestrelonclientsettings.h
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient.h
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_analytics.cpp
 )

@@ -1,0 +1,186 @@
+#pragma once
+
+#include "common/analyticsconfig.h"
+#include "common/kestrelonclientconfig.h"
+#include "common/kestrelonstatus.h"
+#include "core/kestrelonclientbase.h"
+#include "core/kestrelonclientsettings.h"
+#include "modules/analytics/analyticsparameters.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QSharedPointer>
+#include <QTimer>
+
+class Analytics;
+class AnalyticsDataProvider;
+class AnalyticsLibrary;
+class BroadcastIntegration;
+class CommandManager;
+class HTTPServer;
+class KestrelonSM;
+class QThread;
+class StatusDataProvider;
+class USBCameraManager;
+class WebSocketClient;
+
+// The controller at the centre of the program: owns every module, carries out the work of each state of
+// its state machine and drives the machine with its signals.
+class KestrelonClient : public KestrelonClientBase
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(KestrelonClient)
+
+public:
+    static constexpr int RestartReasonUpdate = 0x10;
+    static constexpr int RestartReasonThreadHung = 0x40;
+    static constexpr int RestartReasonConnectionLock = 0x80;
+    static constexpr int RestartCodeBits = 0x7;
+
+    explicit KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObject *parent = nullptr,
+                             const KestrelonClientSettings &settings = KestrelonClientSettings::fromEnvironment());
+    ~KestrelonClient() override;
+
+signals:
+    void deviceDoesNotAuthorized(QString command);
+    void newVersionNotAvailable();
+    void startingError();
+    void libraryInstalled();
+    void libraryLoadingError();
+    void libraryUnloadingError();
+    void installingError();
+    void unauthorized();
+    void waitNextUpdateCheckTimeout();
+    void statusChanged(KestrelonStatus::StatusList statuses);
+    void configChanged(KestrelonClientConfig cfg);
+    void deviceRemoved();
+    void deviceUnlinked();
+    void previewStart();
+    void previewStop();
+    void startAnalyticsRequest(AnalyticsParameters params);
+    void restartAnalyticsRequest(AnalyticsConfig config);
+    void stopAnalyticsRequest();
+    void loadAnalyticsLibraryRequest(QString path);
+    void unloadAnalyticsLibraryRequest();
+    void analyticsImageBufRequest();
+    void autostartResponse(bool isAutostart);
+    void minimizeResponse(bool isMinimize);
+    void rejectNewRegistartion();
+    void changeAutostart(bool);
+
+public slots:
+    QSharedPointer<KestrelonClientConfig> getConfig() const { return m_config; }
+    QSharedPointer<USBCameraManager> getCameraManager() const { return m_cameraManager; }
+    KestrelonStatus::StatusList getStatusList() const { return m_statuses; }
+    void loadTransportLibrary() override;
+    void startAnalytics() override;
+    void stopAnalytics() override;
+    void waitForAnalyticsStart() override;
+    void analyticsSwitchedOffEntered() override;
+    void loadAnalyticsLibrary() override;
+    void freeze();
+    void unfreeze();
+    void authorize(int analyticsId, int frozen, QString deviceName);
+    void registrate(int analyticsId, QString analyticsKey, QString deviceName);
+    void notifyRegistration() override;
+    void notifyFreeze() override;
+    void notifyUSBCameras();
+    void authorizationRequest() override;
+    void registrationRequest() override;
+    void startUpdateCheck() override;
+    void stopUpdateCheck() override;
+    void requestAnalyticsVersion();
+    void downloadAnalytics() override;
+    void deviceHasBeenRemovedEntered() override;
+    void deviceHasBeenUnlinkedEntered() override;
+    void deviceDoesNotPaidEntered() override;
+    void deviceDoesNotExistsEntered() override;
+    void registerRemovedDevice() override;
+    void registerUnlinkedDevice() override;
+    void authError() override;
+    void connect() override;
+    void startWaitReconnectionTimer() override;
+    void connectedEntered() override;
+    void connectedExited() override;
+    void imitateDelay() override;
+    void loadConfig() override;
+    void updateStatuses(QList<KestrelonStatus::Status> list);
+    void notifyStatuses();
+    void acceptRegistration();
+    void rejectRegistartion();
+    void cameraOkEntered() override;
+    void cameraOkExited() override;
+    void unfrozenEntered() override;
+    void unfrozenExited() override;
+    void restartApplication(int reason);
+    void restartApplicationForUpdate() override;
+    void receiveAnalyticsStateChanged(bool started);
+    void receiveAnalyticsCameraState(bool ok);
+    void receiveAnalyticsLibraryLoadError(QString text);
+    void receiveAnalyticsPong();
+    void generatePin();
+    void paymentRequiredEntered();
+    void notifyAnalyticsConfig();
+    void notifyMinimize();
+    void receiveRefresh();
+
+private slots:
+    void error(QString e);
+    void checkConnection();
+    void checkChildrenThreads();
+    void stop();
+    void reconnectionStep();
+
+private:
+    void buildConfig();
+    void buildServerLink();
+    void buildAnalytics();
+    void buildHTTPServer();
+    void buildBroadcastIntegration();
+    void buildCameraManager();
+    void buildAutostart();
+    QThread *startWorkerThread(const QString &name, QObject *worker);
+    void stopWorkerThread(QThread *thread, const char *name);
+    void restartIfConnectionLock();
+    void resetCamera();
+    void saveConfig();
+    bool statusListContains(int code) const;
+
+    KestrelonClientSettings m_settings;
+    QSharedPointer<AnalyticsLibrary> m_library;
+    QSharedPointer<KestrelonClientConfig> m_config;
+    QSharedPointer<WebSocketClient> m_transport;
+    QSharedPointer<CommandManager> m_commandManager;
+    QSharedPointer<USBCameraManager> m_cameraManager;
+    QSharedPointer<Analytics> m_analytics;
+    QSharedPointer<HTTPServer> m_httpServer;
+    QSharedPointer<BroadcastIntegration> m_broadcast;
+    QSharedPointer<AnalyticsDataProvider> m_analyticsProvider;
+    QSharedPointer<StatusDataProvider> m_statusProvider;
+    QSharedPointer<KestrelonSM> m_stateMachine;
+    QThread *m_analyticsThread = nullptr;
+    QThread *m_httpServerThread = nullptr;
+    QThread *m_broadcastThread = nullptr;
+    QThread *m_autostartThread = nullptr;
+
+    KestrelonStatus::StatusList m_statuses;
+    QTimer m_reconnectionTimer;
+    QTimer m_updateCheckTimer;
+    QTimer m_statusTimer;
+    // Single-shot timers, one per pending delay, so a state left and entered again never sees an old one.
+    QTimer m_delayTimer;
+    QTimer m_livenessTimer;
+    QTimer m_reauthorizationTimer;
+    QTimer m_analyticsStartTimer;
+    QTimer m_watchdogTimer;
+    QTimer m_updateRestartTimer;
+    QElapsedTimer m_pongClock;
+    // Since the connected state was last left; invalid until then.
+    QElapsedTimer m_sinceDisconnect;
+
+    bool m_updatedOnStart = false;
+    bool m_probeSent = false;
+    bool m_frozen = false;
+    bool m_cameraResetPending = false;
+    QString m_libraryLoadError;
+};

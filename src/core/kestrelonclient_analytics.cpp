@@ -1,0 +1,201 @@
+// The analytics worker: building it, starting and stopping the analytics, loading its library and the
+// reactions to what the worker reports.
+#include "core/kestrelonclient.h"
+
+#include "common/logger.h"
+#include "common/paths.h"
+#include "modules/analytics/analyticslibrary.h"
+#include "modules/analyticsworker/analytics.h"
+#include "modules/cameramanager/usbcameramanager.h"
+#include "modules/commandmanager/commandmanager.h"
+#include "platform/platform.h"
+
+#include <QJsonDocument>
+#include <QThread>
+
+namespace {
+const QString CouldNotStart = QStringLiteral("Could not start analytics");
+}
+
+void KestrelonClient::buildAnalytics()
+{
+    LOG_TRACE();
+    // Deleted in its own thread, where its timers and the image channel live.
+    m_analytics = QSharedPointer<Analytics>(
+        new Analytics(m_settings.serverHost, m_settings.serverPort, Paths::dataDir(), Paths::tempDir(),
+                      KestrelonClientSettings::AnalyticsOption7, KestrelonClientSettings::AnalyticsOption11,
+                      m_settings.cameraCheckIntervalMs, m_settings.pongIntervalMs, m_library),
+        &QObject::deleteLater);
+    Analytics *worker = m_analytics.data();
+    m_analyticsThread = startWorkerThread(QStringLiteral("AnalyticsThread"), worker);
+
+    const auto queued = Qt::QueuedConnection;
+    QObject::connect(this, &KestrelonClient::startAnalyticsRequest, worker, &Analytics::start, queued);
+    QObject::connect(this, &KestrelonClient::stopAnalyticsRequest, worker, &Analytics::stop, queued);
+    QObject::connect(this, &KestrelonClient::restartAnalyticsRequest, worker, &Analytics::restart, queued);
+    QObject::connect(this, &KestrelonClient::loadAnalyticsLibraryRequest, worker, &Analytics::loadLibrary, queued);
+    QObject::connect(this, &KestrelonClient::unloadAnalyticsLibraryRequest, worker, &Analytics::unloadLibrary, queued);
+    QObject::connect(this, &KestrelonClient::analyticsImageBufRequest, worker, &Analytics::getImageBuffer, queued);
+
+    QObject::connect(worker, &Analytics::pong, this, &KestrelonClient::receiveAnalyticsPong, queued);
+    QObject::connect(worker, &Analytics::cameraStatusResponse, this, &KestrelonClient::receiveAnalyticsCameraState,
+                     queued);
+    QObject::connect(worker, &Analytics::started, this, &KestrelonClient::receiveAnalyticsStateChanged, queued);
+    QObject::connect(worker, &Analytics::libraryLoadingError, this, &KestrelonClient::receiveAnalyticsLibraryLoadError,
+                     queued);
+    // Runs in the worker's thread; the machine receives the signals queued.
+    QObject::connect(
+        worker, &Analytics::libraryLoaded, worker,
+        [this](bool loaded) {
+            if (loaded) {
+                LOG_INFO("Library loaded");
+                emit libraryLoaded();
+            } else {
+                LOG_INFO("Library unloaded");
+                emit libraryUnloaded();
+            }
+        },
+        Qt::DirectConnection);
+    QObject::connect(worker, &Analytics::imageBufferResponse, m_commandManager.data(), &CommandManager::imageResponse,
+                     queued);
+
+    m_pongClock.start();
+}
+
+void KestrelonClient::startAnalytics()
+{
+    LOG_INFO("Start Analytics");
+    if (m_config->analyticsSwitchedOff) {
+        LOG_WARNING(CouldNotStart + QStringLiteral(" Reason: analytics stoped by user"));
+        emit analyticsSwitchedOff();
+        return;
+    }
+    if (!m_analytics->isLibraryLoaded()) {
+        LOG_WARNING(CouldNotStart + QStringLiteral(" Reason: analytics library has not been loaded"));
+        emit libraryUnloaded();
+        return;
+    }
+    if (m_cameraResetPending)
+        resetCamera();
+
+    const AnalyticsConfig &config = m_config->analyticsConfig;
+    // The USB camera checks apply to USB cameras only: a network stream needs no attached camera.
+    if (config.cameraType == AnalyticsConfig::UsbCamera) {
+        if (m_cameraManager->availableJson().isEmpty()) {
+            LOG_WARNING(CouldNotStart + QStringLiteral(" Reason: camera list is empty"));
+            emit analyticsStopped();
+            return;
+        }
+        if (!m_cameraManager->isAvailable(config.usbCameraConfig)) {
+            LOG_WARNING(CouldNotStart + QStringLiteral(" Reason: wrong camera config"));
+            emit analyticsStopped();
+            return;
+        }
+    }
+
+    AnalyticsParameters parameters;
+    parameters.config = config;
+    parameters.analyticsId = m_config->analyticsId;
+    parameters.analyticsKey = m_config->analyticsKey;
+    const QJsonObject json{{QStringLiteral("AnalyticsConfig"), config.toJson()},
+                           {QStringLiteral("AnalyticsId"), parameters.analyticsId},
+                           {QStringLiteral("AnalyticsKey"), parameters.analyticsKey}};
+    LOG_DEBUG(QStringLiteral("Start analytics parameters: ") + QString::fromUtf8(QJsonDocument(json).toJson()));
+    emit startAnalyticsRequest(parameters);
+}
+
+void KestrelonClient::waitForAnalyticsStart()
+{
+    notifyUSBCameras();
+    m_analyticsStartTimer.start(m_settings.analyticsStartRetryMs);
+}
+
+void KestrelonClient::stopAnalytics() { emit stopAnalyticsRequest(); }
+
+void KestrelonClient::analyticsSwitchedOffEntered()
+{
+    emit stopAnalyticsRequest();
+    m_cameraResetPending = true;
+    resetCamera();
+}
+
+void KestrelonClient::resetCamera()
+{
+    m_config->analyticsConfig.usbCameraConfig = m_cameraManager->defaultConfig();
+    saveConfig();
+    notifyAnalyticsConfig();
+}
+
+void KestrelonClient::loadAnalyticsLibrary()
+{
+    emit loadAnalyticsLibraryRequest(Paths::libraryDir() + QLatin1Char('/') + Platform::libraryFileName());
+}
+
+void KestrelonClient::receiveAnalyticsStateChanged(bool started)
+{
+    if (started)
+        emit analyticsStarted();
+    else
+        emit analyticsStopped();
+}
+
+void KestrelonClient::receiveAnalyticsCameraState(bool ok)
+{
+    if (ok) {
+        emit cameraOk();
+        m_cameraResetPending = false;
+    } else {
+        emit cameraProblem();
+    }
+}
+
+void KestrelonClient::receiveAnalyticsLibraryLoadError(QString text)
+{
+    LOG_ERROR("Analytics library loading error");
+    m_libraryLoadError = text;
+    emit libraryLoadingError();
+    notifyStatuses();
+}
+
+void KestrelonClient::cameraOkEntered()
+{
+    // The ClientPreview source's startPreview() goes first once the remote interfaces exist.
+    emit previewStart();
+}
+
+void KestrelonClient::cameraOkExited() { emit previewStop(); }
+
+void KestrelonClient::notifyUSBCameras()
+{
+    // Publishes availableJson() on the configuration-form source, which arrives with the remote interfaces.
+}
+
+void KestrelonClient::notifyAnalyticsConfig()
+{
+    // Publishes the analytics configuration on the configuration-form source (remote interfaces).
+}
+
+void KestrelonClient::startUpdateCheck()
+{
+    requestAnalyticsVersion();
+    m_updateCheckTimer.start(m_settings.updateCheckIntervalMs);
+}
+
+void KestrelonClient::stopUpdateCheck() { m_updateCheckTimer.stop(); }
+
+void KestrelonClient::requestAnalyticsVersion()
+{
+    // The server's version answer is compared and acted on with library updates.
+    if (m_updatedOnStart)
+        emit newVersionNotAvailable();
+    else
+        m_commandManager->version();
+    m_updatedOnStart = false;
+}
+
+void KestrelonClient::downloadAnalytics()
+{
+    // Nothing can be downloaded before the downloader exists; going back keeps the analytics running.
+    LOG_WARNING("Library download is not available");
+    emit downloadingError();
+}
