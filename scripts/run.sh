@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds Kestrelon and runs it with a data path of its own
-# (build/run/ by default; KESTRELON_RUN_DIR chooses another, --fresh empties it first).
+# (build/run/ by default; KESTRELON_RUN_DIR chooses another, --fresh empties it first), against the
+# development server on this machine, with the simulated scene as the camera of a fresh data path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,7 +12,7 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev
 
 run_dir=${KESTRELON_RUN_DIR:-$root/build/run}
-if [ "${1:-}" = "--fresh" ]; then rm -rf "$run_dir"; fi
+if [ "${1:-}" = "--fresh" ]; then rm -rf "$run_dir"; shift; fi
 mkdir -p "$run_dir/data" "$run_dir/tmp" "$run_dir/runtime"
 chmod 700 "$run_dir/runtime"
 export XDG_DATA_HOME=$run_dir/data TMPDIR=$run_dir/tmp XDG_RUNTIME_DIR=$run_dir/runtime
@@ -27,5 +28,61 @@ fi
 # Without a display the windows are drawn off screen.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 
-echo "Data path: $data_path (log: $data_path/kestrelon.log)"
-exec build/dev/bin/kestrelon
+# A fresh data path gets the simulated scene as its camera.
+if [ ! -f "$data_path/kestrelon.conf" ]; then
+  cat > "$data_path/kestrelon.conf" <<'CONF'
+[General]
+jsonSettings="{\"AnalyticsConfig\":{\"CameraType\":4,\"StreamUrl\":\"sim://persons=3&seed=7\"}}"
+CONF
+fi
+
+# The development server plays the cloud on this machine, on the ports the program is built for.
+server_host=127.0.0.1 server_port=20002 portal_port=${KESTRELON_PORTAL_PORT:-8090}
+if [ -n "${KESTRELON_SERVER:-}" ]; then server_port=${KESTRELON_SERVER##*:}; fi
+server_out=$run_dir/devserver.out
+build/dev/bin/kestrelon-devserver --listen "$server_host" --ws-port "$server_port" --http-port "$portal_port" \
+  --data-dir "$run_dir/devserver" >"$server_out" 2>&1 &
+server_pid=$!
+program_pid=
+cleanup() {
+  if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; fi
+  kill "$server_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+for _ in $(seq 100); do
+  if grep -q '^kestrelon-devserver ready' "$server_out"; then break; fi
+  if ! kill -0 "$server_pid" 2>/dev/null; then cat "$server_out" >&2; echo "The development server did not start" >&2; exit 1; fi
+  sleep 0.1
+done
+export KESTRELON_SERVER=$server_host:$server_port
+
+echo "Data path: $data_path (log: $data_path/kestrelon.log, console: $run_dir/kestrelon.out)"
+echo "Development server: ws://$server_host:$server_port (log: $server_out)"
+echo "Portal: http://$server_host:$portal_port/"
+
+build/dev/bin/kestrelon "$@" >"$run_dir/kestrelon.out" 2>&1 &
+program_pid=$!
+
+# The PIN appears once the program has reached the server and asked to be registered.
+stored() { tr -d '\\' <"$data_path/kestrelon.conf" 2>/dev/null | sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+for _ in $(seq 300); do
+  if [ -n "$(stored AnalyticsKey)" ]; then echo "Registered device: $(stored DeviceName) (PIN $(stored PIN))"; break; fi
+  if [ -n "$(stored PIN)" ]; then
+    echo "PIN: $(stored PIN) -- approve it in the portal, or:"
+    echo "  curl -X POST -d '{\"pin\": \"$(stored PIN)\"}' http://$server_host:$portal_port/api/pins"
+    break
+  fi
+  if ! kill -0 "$program_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+echo "Local API: http://127.0.0.1:8081/getStatus?format=json  http://127.0.0.1:8081/getPersons?format=json"
+
+# A restart is a new, detached process: follow it through the lock file until the program really ends.
+wait "$program_pid" || true
+while true; do
+  sleep 1
+  program_pid=$(head -n 1 "$TMPDIR/kestrelon_service.lock" 2>/dev/null || true)
+  if [ -z "$program_pid" ] || ! kill -0 "$program_pid" 2>/dev/null; then program_pid=; break; fi
+  while kill -0 "$program_pid" 2>/dev/null; do sleep 1; done
+done
