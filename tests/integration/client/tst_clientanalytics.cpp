@@ -8,7 +8,9 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 using namespace KestrelonStatus;
@@ -21,6 +23,7 @@ private slots:
     void startGuardsAndReports_data();
     void startGuardsAndReports();
     void lostCameraStopsThePreview();
+    void workerThreads();
 };
 
 void TestClientAnalytics::startGuardsAndReports_data()
@@ -124,6 +127,28 @@ void TestClientAnalytics::lostCameraStopsThePreview()
     QCOMPARE(h.statuses().top().priority, 6);
     QVERIFY(h.hasStatus(AnalyticsStarted));
     QCOMPARE(previewStop.count(), 1);
+}
+
+void TestClientAnalytics::workerThreads()
+{
+    ClientHarness h;
+    h.startClient();
+    QStringList names;
+    QList<QPointer<QThread>> threads;
+    for (QThread *thread : h.client()->findChildren<QThread *>()) {
+        QVERIFY(thread->isRunning());
+        names << thread->objectName();
+        threads << thread;
+    }
+    names.sort();
+    QCOMPARE(names,
+             (QStringList{"AnalyticsThread", "AutostartThread", "BroadcastIntegrationThread", "HttpServerThread"}));
+    QCOMPARE(QThread::currentThread()->objectName(), QStringLiteral("KestrelonClient"));
+
+    // Shutdown stops every thread before the client is gone.
+    h.stopClient();
+    for (const QPointer<QThread> &thread : threads)
+        QVERIFY(thread.isNull());
 }
 
 QTEST_GUILESS_MAIN(TestClientAnalytics)
