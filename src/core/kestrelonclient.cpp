@@ -54,8 +54,7 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
 
     if (m_settings.arguments.contains(Constants::flagFullScreen)) {
         m_config->minimize = false;
-        emit m_config->changed();
-        m_config->save();
+        saveConfig();
     }
 
     QObject::connect(&m_statusTimer, &QTimer::timeout, this, &KestrelonClient::notifyStatuses);
@@ -95,8 +94,7 @@ void KestrelonClient::buildConfig()
     m_config->load();
     if (m_library)
         m_config->analyticsVersion = m_library->version();
-    emit m_config->changed();
-    m_config->save();
+    saveConfig();
 
     QObject::connect(m_config.data(), &KestrelonClientConfig::loaded, this, &KestrelonClient::configLoaded);
     // Minimize changes and changed() reach the user interface through the remote sources.
