@@ -43,6 +43,7 @@ class TestClientRoad : public QObject
 private slots:
     void initTestCase();
     void newDeviceRoadAndLoginAfterRestart();
+    void restartedCopiesAreFoundAndEnded();
 
 private:
     KestrelonClientConfig storedConfig() const;
@@ -138,6 +139,36 @@ void TestClientRoad::newDeviceRoadAndLoginAfterRestart()
     QVERIFY(
         server.api("GET", QStringLiteral("/api/pins")).toObject().value(QStringLiteral("pending")).toArray().isEmpty());
     QVERIFY(server.device(id).value(QStringLiteral("connected")).toBool());
+
+    program.killAll();
+    QVERIFY(program.taggedProcesses().isEmpty());
+}
+
+void TestClientRoad::restartedCopiesAreFoundAndEnded()
+{
+    // A directory where the image channel's endpoint belongs keeps it from listening: the worker ends the
+    // event loop with code 1, and every copy restarts the program again.
+    QTemporaryDir home;
+    QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/tmp/kestrelonImageServer/blocked")));
+    QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/data")));
+    ProgramProcess program(TestEnv::binDir() + QStringLiteral("/kestrelon"));
+    program.setEnvironment(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+    program.setEnvironment(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
+    program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setEnvironment(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:1"));
+    QVERIFY(program.start());
+
+    // The first process ends once the detached copy is under way.
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitCode(), 0);
+    bool restartedCopySeen = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (qint64 pid : program.taggedProcesses())
+                restartedCopySeen |= ProgramProcess::commandLine(pid).contains(QStringLiteral("-restart"));
+            return restartedCopySeen;
+        }(),
+        10000);
 
     program.killAll();
     QVERIFY(program.taggedProcesses().isEmpty());
