@@ -130,6 +130,9 @@ void HttpConnection::onReadyRead()
         }
         m_buffer.remove(0, headEnd + 4);
         m_headParsed = true;
+        // curl holds larger bodies back until it hears this (or a second passes).
+        if (m_contentLength > m_buffer.size() && m_request.header("expect").toLower() == "100-continue")
+            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (m_buffer.size() < m_contentLength)
         return;
