@@ -4,8 +4,26 @@
 #include <QTimer>
 #include <QUrl>
 
+RequestLineReader::State RequestLineReader::feed(const QByteArray &bytes)
+{
+    if (m_state != State::NeedMore)
+        return m_state;
+    const int searchFrom = qMax(0, int(m_buffer.size()) - 1);
+    m_buffer.append(bytes);
+    const int end = m_buffer.indexOf("\r\n", searchFrom);
+    if (end > m_maxLineBytes || (end < 0 && m_buffer.size() > m_maxLineBytes + 1)) {
+        m_buffer.clear();
+        m_state = State::TooLong;
+    } else if (end >= 0) {
+        // The CR stays on the line; the LF and whatever follows are dropped.
+        m_buffer.truncate(end + 1);
+        m_state = State::Complete;
+    }
+    return m_state;
+}
+
 HttpRequest::HttpRequest(QTcpSocket *socket, int maxLineBytes, QObject *parent)
-    : QObject(parent), m_socket(socket), m_maxLineBytes(maxLineBytes)
+    : QObject(parent), m_socket(socket), m_reader(maxLineBytes)
 {
 }
 
@@ -20,33 +38,26 @@ void HttpRequest::_read()
 {
     if (!m_socket)
         return;
-    if (m_done) {
+    if (m_reader.state() != RequestLineReader::State::NeedMore) {
         // Whatever follows the line is drained, so that closing the socket never resets the answer away.
         m_socket->readAll();
         return;
     }
-    const int searchFrom = qMax(0, m_buffer.size() - 1);
-    // Never hold more than one line's worth (plus its CR LF): a peer that sends no line end is refused.
-    m_buffer.append(m_socket->read(m_maxLineBytes + 2 - m_buffer.size()));
-    const int end = m_buffer.indexOf("\r\n", searchFrom);
-    if (end < 0 || end > m_maxLineBytes) {
-        if (m_buffer.size() > m_maxLineBytes + 1 || end > m_maxLineBytes) {
-            m_done = true;
-            m_buffer.clear();
-            m_socket->readAll();
-            emit lineTooLong();
-            return;
-        }
+    switch (m_reader.feed(m_socket->read(m_reader.room()))) {
+    case RequestLineReader::State::NeedMore:
         if (m_socket->bytesAvailable() > 0)
             QTimer::singleShot(0, this, &HttpRequest::_read);
-        return;
+        break;
+    case RequestLineReader::State::TooLong:
+        m_socket->readAll();
+        emit lineTooLong();
+        break;
+    case RequestLineReader::State::Complete:
+        m_line = parseLine(m_reader.line());
+        m_socket->readAll();
+        emit complete();
+        break;
     }
-    m_done = true;
-    m_buffer.truncate(end + 1);
-    m_line = parseLine(m_buffer);
-    m_buffer.clear();
-    m_socket->readAll();
-    emit complete();
 }
 
 HttpRequestLine HttpRequest::parseLine(const QByteArray &line)

@@ -17,6 +17,28 @@ struct HttpRequestLine
     HttpQuery query;
 };
 
+// Collects bytes up to the first CR LF, refusing lines longer than the limit. Kept free of sockets so that
+// the splitting of a stream can be fuzzed on its own.
+class RequestLineReader
+{
+public:
+    enum class State { NeedMore, Complete, TooLong };
+
+    explicit RequestLineReader(int maxLineBytes) : m_maxLineBytes(maxLineBytes) {}
+
+    // How many more bytes the reader takes; it never holds more than one line and its CR LF.
+    int room() const { return m_state == State::NeedMore ? m_maxLineBytes + 2 - int(m_buffer.size()) : 0; }
+    State feed(const QByteArray &bytes);
+    State state() const { return m_state; }
+    // The line with its CR, once complete.
+    const QByteArray &line() const { return m_buffer; }
+
+private:
+    QByteArray m_buffer;
+    int m_maxLineBytes = 0;
+    State m_state = State::NeedMore;
+};
+
 // Reads the request line of one connection and takes it apart. Headers and body are never read.
 class HttpRequest : public QObject
 {
@@ -48,8 +70,6 @@ private slots:
 
 private:
     QPointer<QTcpSocket> m_socket;
-    QByteArray m_buffer;
+    RequestLineReader m_reader;
     HttpRequestLine m_line;
-    int m_maxLineBytes = DefaultMaxLineBytes;
-    bool m_done = false;
 };

@@ -11,6 +11,8 @@ private slots:
     void parseLine_data();
     void parseLine();
     void lastOccurrenceWins();
+    void readerSegments_data();
+    void readerSegments();
     void frame();
 };
 
@@ -62,6 +64,41 @@ void TestHttpRequest::lastOccurrenceWins()
     QCOMPARE(parsed.query.count("format"), 2);
     QCOMPARE(HttpRequest::value(parsed.query, "format"), QByteArray("json"));
     QCOMPARE(HttpRequest::value(parsed.query, "missing", "text"), QByteArray("text"));
+}
+
+void TestHttpRequest::readerSegments_data()
+{
+    QTest::addColumn<QList<QByteArray>>("segments");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("line");
+
+    const int complete = int(RequestLineReader::State::Complete);
+    const int tooLong = int(RequestLineReader::State::TooLong);
+    const int needMore = int(RequestLineReader::State::NeedMore);
+    QTest::newRow("one segment") << QList<QByteArray>{"GET / HTTP/1.1\r\nHost: x\r\n"} << complete
+                                 << QByteArray("GET / HTTP/1.1\r");
+    QTest::newRow("CR and LF apart") << QList<QByteArray>{"GET / HTTP/1.1\r", "\nHost"} << complete
+                                     << QByteArray("GET / HTTP/1.1\r");
+    QTest::newRow("no line end yet") << QList<QByteArray>{"GET /", "getPin"} << needMore << QByteArray("GET /getPin");
+    QTest::newRow("bare LF is no line end") << QList<QByteArray>{"GET /\n", "x"} << needMore << QByteArray("GET /\nx");
+    QTest::newRow("exactly the limit") << QList<QByteArray>{QByteArray(16, 'a') + "\r\n"} << complete
+                                       << QByteArray(16, 'a') + "\r";
+    QTest::newRow("over the limit") << QList<QByteArray>{QByteArray(17, 'a') + "\r\n"} << tooLong << QByteArray();
+    QTest::newRow("over the limit without end") << QList<QByteArray>{QByteArray(10, 'a'), QByteArray(8, 'a')}
+                                                << tooLong << QByteArray();
+}
+
+void TestHttpRequest::readerSegments()
+{
+    QFETCH(QList<QByteArray>, segments);
+    QFETCH(int, state);
+    QFETCH(QByteArray, line);
+
+    RequestLineReader reader(16);
+    for (const QByteArray &segment : segments)
+        reader.feed(segment.left(reader.room()));
+    QCOMPARE(int(reader.state()), state);
+    QCOMPARE(reader.line(), line);
 }
 
 void TestHttpRequest::frame()
