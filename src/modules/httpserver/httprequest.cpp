@@ -39,25 +39,33 @@ void HttpRequest::_read()
     if (!m_socket)
         return;
     if (m_reader.state() != RequestLineReader::State::NeedMore) {
-        // Whatever follows the line is drained, so that closing the socket never resets the answer away.
-        m_socket->readAll();
+        drain();
         return;
     }
-    switch (m_reader.feed(m_socket->read(m_reader.room()))) {
+    // Sized by what is there: read(room) would allocate the whole room for every request.
+    const int take = static_cast<int>(qMin<qint64>(m_reader.room(), m_socket->bytesAvailable()));
+    switch (m_reader.feed(m_socket->read(take))) {
     case RequestLineReader::State::NeedMore:
         if (m_socket->bytesAvailable() > 0)
             QTimer::singleShot(0, this, &HttpRequest::_read);
         break;
     case RequestLineReader::State::TooLong:
-        m_socket->readAll();
+        drain();
         emit lineTooLong();
         break;
     case RequestLineReader::State::Complete:
         m_line = parseLine(m_reader.line());
-        m_socket->readAll();
+        drain();
         emit complete();
         break;
     }
+}
+
+void HttpRequest::drain()
+{
+    // Whatever follows the line is read and dropped, so that closing the socket never resets the answer away.
+    if (m_socket->bytesAvailable() > 0)
+        m_socket->skip(m_socket->bytesAvailable());
 }
 
 HttpRequestLine HttpRequest::parseLine(const QByteArray &line)

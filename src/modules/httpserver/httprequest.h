@@ -69,6 +69,8 @@ private slots:
     void _read();
 
 private:
+    void drain();
+
     QPointer<QTcpSocket> m_socket;
     RequestLineReader m_reader;
     HttpRequestLine m_line;

@@ -16,7 +16,10 @@ QByteArray HttpResponse::frame(const QString &statusText, const QString &content
 
 void HttpResponse::send(const QString &statusText, const QString &contentType, const QByteArray &body)
 {
-    if (m_socket && m_socket->isOpen())
+    if (m_socket && m_socket->isOpen()) {
         m_socket->write(frame(statusText, contentType, body));
+        // Straight to the kernel rather than on the next turn of the event loop.
+        m_socket->flush();
+    }
     emit complete();
 }

@@ -6,6 +6,9 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <cstring>
+
 const QString HttpMessages::helpText = QStringLiteral(
     "Available requests:\n"
     "Get persons at the front of the camera: /getPersons?format=json\n"
@@ -42,6 +45,41 @@ bool readJsonOrText(const HttpQuery &query, ResponseFormat &format)
     else
         return false;
     return true;
+}
+
+// Text of the last document, per thread: consecutive answers mostly carry the same status or the same
+// persons delivery, and making the text costs more than the rest of the request.
+QByteArray indentedJson(const QJsonObject &object)
+{
+    thread_local QJsonObject lastObject;
+    thread_local QByteArray lastText;
+    if (lastText.isEmpty() || object != lastObject) {
+        lastText = QJsonDocument(object).toJson(QJsonDocument::Indented);
+        lastObject = object;
+    }
+    return lastText;
+}
+
+bool samePersons(const std::vector<PersonInfo> &a, const std::vector<PersonInfo> &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PersonInfo &x, const PersonInfo &y) {
+        return x.id == y.id && x.duration == y.duration && x.age == y.age && x.gender == y.gender &&
+               x.emotion == y.emotion && x.attentive == y.attentive && std::memcmp(&x.size, &y.size, sizeof x.size) == 0 &&
+               std::memcmp(&x.x, &y.x, sizeof x.x) == 0 && std::memcmp(&x.y, &y.y, sizeof x.y) == 0;
+    });
+}
+
+QByteArray personsJson(const std::vector<PersonInfo> &persons, QSize frameSize)
+{
+    thread_local std::vector<PersonInfo> lastPersons;
+    thread_local QSize lastSize;
+    thread_local QByteArray lastText;
+    if (lastText.isEmpty() || frameSize != lastSize || !samePersons(persons, lastPersons)) {
+        lastText = PersonsFormat::personsJson(persons, frameSize);
+        lastPersons = persons;
+        lastSize = frameSize;
+    }
+    return lastText;
 }
 
 } // namespace
@@ -84,7 +122,7 @@ void HttpResponseGetPersons::receiveData(std::vector<PersonInfo> data, QSize cam
     if (m_answered)
         return;
     m_answered = true;
-    send(HttpStatus::ok, HttpContentType::json, PersonsFormat::personsJson(data, cameraSize));
+    send(HttpStatus::ok, HttpContentType::json, personsJson(data, cameraSize));
 }
 
 HttpResponseNovisign::HttpResponseNovisign(QTcpSocket *socket) : HttpResponse(socket) {}
@@ -131,7 +169,7 @@ void HttpResponseGetPin::receiveData(QJsonObject status)
     m_answered = true;
     const QString pin = status.value(QStringLiteral("device")).toObject().value(QStringLiteral("pin")).toString();
     const QByteArray body = m_format == ResponseFormat::Json
-                                ? QJsonDocument(QJsonObject{{QStringLiteral("PIN"), pin}}).toJson()
+                                ? indentedJson(QJsonObject{{QStringLiteral("PIN"), pin}})
                                 : pin.toLocal8Bit();
     send(HttpStatus::ok, contentType(m_format), body);
 }
@@ -159,7 +197,7 @@ void HttpResponseGetStatus::receiveData(QJsonObject status)
     if (m_answered)
         return;
     m_answered = true;
-    send(HttpStatus::ok, contentType(m_format), QJsonDocument(status).toJson());
+    send(HttpStatus::ok, contentType(m_format), indentedJson(status));
 }
 
 HttpResponseStartMovie::HttpResponseStartMovie(QTcpSocket *socket, const HttpQuery &query)

@@ -3,9 +3,15 @@
 #include "common/constants.h"
 #include "modules/httpserver/httprequest.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 
+#include <deque>
+#include <memory>
+
+class HTTPSession;
 class QTcpServer;
 class QTimer;
 
@@ -38,16 +44,30 @@ public:
 
     bool isListening() const;
     quint16 serverPort() const;
-    int sessionCount() const { return m_sessionCount; }
+    // Connections accepted and not yet gone.
+    int sessionCount() const { return static_cast<int>(m_liveSessions.use_count()) - 1; }
 
 public slots:
     void start();
     void handleRequest();
 
+private slots:
+    void closeIdleSessions();
+
 private:
+    struct IdleCheck
+    {
+        QPointer<HTTPSession> session;
+        QDeadlineTimer deadline;
+    };
+
     quint16 m_port = LocalHttpPort;
     HttpServerSettings m_settings;
     QSharedPointer<QTcpServer> m_server;
     QTimer *m_retryTimer = nullptr;
-    int m_sessionCount = 0;
+    // One timer for all connections: they share the limit, so their deadlines come in accept order.
+    QTimer *m_idleTimer = nullptr;
+    std::deque<IdleCheck> m_idleChecks;
+    // Every session holds a copy; the count of holders is the count of live sessions.
+    std::shared_ptr<char> m_liveSessions = std::make_shared<char>();
 };

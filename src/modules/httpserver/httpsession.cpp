@@ -4,13 +4,12 @@
 #include "modules/httpserver/httpresponses.h"
 
 #include <QTcpSocket>
-#include <QTimerEvent>
 
-HTTPSession::HTTPSession(QTcpSocket *socket, int idleTimeoutMs, int maxLineBytes, QObject *parent)
+HTTPSession::HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<char> liveToken, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_request(QSharedPointer<HttpRequest>::create(socket, maxLineBytes)),
-      m_idleTimeoutMs(idleTimeoutMs)
+      m_liveToken(std::move(liveToken))
 {
     // Bounds what a peer can park in memory before the line is refused.
     socket->setReadBufferSize(maxLineBytes + 2);
@@ -27,15 +26,12 @@ void HTTPSession::readRequest()
 {
     connect(m_request.data(), &HttpRequest::complete, this, &HTTPSession::writeResponse);
     connect(m_request.data(), &HttpRequest::lineTooLong, this, &HTTPSession::refuseLongLine);
-    // A peer that never finishes its request line would otherwise hold the connection for good.
-    if (m_idleTimeoutMs > 0)
-        m_idleTimer.start(m_idleTimeoutMs, this);
     m_request->start();
 }
 
 void HTTPSession::writeResponse()
 {
-    m_idleTimer.stop();
+    m_requestRead = true;
     m_response = createHttpResponse(m_request->path(), m_socket, m_request->query());
     connect(m_response.data(), &HttpResponse::complete, this, &HTTPSession::close);
     m_response->process();
@@ -47,19 +43,17 @@ void HTTPSession::close()
         m_socket->close();
 }
 
-void HTTPSession::timerEvent(QTimerEvent *event)
+void HTTPSession::closeIfNoRequest()
 {
-    if (event->timerId() != m_idleTimer.timerId())
-        return QObject::timerEvent(event);
-    m_idleTimer.stop();
+    if (m_requestRead || !m_socket)
+        return;
     LOG_VERBOSE("HTTP connection closed: no request line in time");
-    if (m_socket)
-        m_socket->abort();
+    m_socket->abort();
 }
 
 void HTTPSession::refuseLongLine()
 {
-    m_idleTimer.stop();
+    m_requestRead = true;
     LOG_VERBOSE("HTTP connection closed: request line too long");
     if (m_socket && m_socket->isOpen())
         m_socket->write(HttpResponse::frame(HttpStatus::uriTooLong, HttpContentType::text, "Request line too long"));

@@ -3,10 +3,11 @@
 #include "modules/httpserver/httprequest.h"
 #include "modules/httpserver/httpresponse.h"
 
-#include <QBasicTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
+
+#include <memory>
 
 class QTcpSocket;
 
@@ -17,16 +18,16 @@ class HTTPSession : public QObject
     Q_DISABLE_COPY(HTTPSession)
 
 public:
-    HTTPSession(QTcpSocket *socket, int idleTimeoutMs, int maxLineBytes, QObject *parent = nullptr);
+    HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<char> liveToken, QObject *parent = nullptr);
     ~HTTPSession() override;
+
+    // Drops a peer that has not finished its request line by now.
+    void closeIfNoRequest();
 
 public slots:
     void readRequest();
     void writeResponse();
     void close();
-
-protected:
-    void timerEvent(QTimerEvent *event) override;
 
 private slots:
     void refuseLongLine();
@@ -35,6 +36,6 @@ private:
     QPointer<QTcpSocket> m_socket;
     QSharedPointer<HttpRequest> m_request;
     QSharedPointer<HttpResponse> m_response;
-    QBasicTimer m_idleTimer;
-    int m_idleTimeoutMs = 0;
+    bool m_requestRead = false;
+    std::shared_ptr<char> m_liveToken;
 };

@@ -40,5 +40,19 @@ QJsonObject StatusDataProvider::statusObject(const ClientConfigSnapshot &config)
 void StatusDataProvider::queryStatus()
 {
     // The settings change on the controller's thread; the snapshot is the copy that is safe to read here.
-    emit response(statusObject(m_config->snapshot()));
+    const ClientConfigSnapshot config = m_config->snapshot();
+    const bool hasKey = !config.analyticsKey.isEmpty();
+    QJsonObject status;
+    {
+        QMutexLocker locker(&m_cacheLock);
+        if (m_cached.isEmpty() || config.PIN != m_cachedPin || hasKey != m_cachedHasKey ||
+            config.analyticsId != m_cachedId) {
+            m_cached = statusObject(config);
+            m_cachedPin = config.PIN;
+            m_cachedHasKey = hasKey;
+            m_cachedId = config.analyticsId;
+        }
+        status = m_cached;
+    }
+    emit response(status);
 }

@@ -3,6 +3,7 @@
 #include "common/kestrelonclientconfig.h"
 
 #include <QJsonObject>
+#include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
 
@@ -27,4 +28,11 @@ signals:
 
 private:
     QSharedPointer<KestrelonClientConfig> m_config;
+    // The object for the last settings seen: rebuilt only when they change, and handed out as a shared
+    // copy, so that handlers can recognise it and reuse the text they made of it.
+    QMutex m_cacheLock;
+    QString m_cachedPin;
+    bool m_cachedHasKey = false;
+    qint64 m_cachedId = 0;
+    QJsonObject m_cached;
 };
