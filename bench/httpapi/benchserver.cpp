@@ -86,7 +86,8 @@ int main(int argc, char **argv)
     if (argc > 2 && QByteArray(argv[2]) == "--bare") {
         QTcpServer bare;
         serveBare(bare, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
-                        "Connection: close\r\nContent-Length: 94\r\n\r\n" + QByteArray(93, ' ') + "\n");
+                        "Connection: close\r\nContent-Length: 94\r\n\r\n" +
+                            QByteArray(93, ' ') + "\n");
         bare.listen(QHostAddress::Any, port);
         std::printf("listening %u\n", port);
         std::fflush(stdout);

@@ -69,8 +69,10 @@ def long_line(port, pid):
 
 
 def silent_connections(port, count=200):
-    sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
-    start = time.monotonic()
+    sockets, opened_at = [], []
+    for _ in range(count):
+        sockets.append(socket.create_connection(("127.0.0.1", port)))
+        opened_at.append(time.monotonic())
     closed_at = [None] * count
 
     def watch(i, s):
@@ -79,7 +81,7 @@ def silent_connections(port, count=200):
             s.recv(1)
         except OSError:
             pass
-        closed_at[i] = time.monotonic() - start
+        closed_at[i] = time.monotonic() - opened_at[i]
 
     watchers = [threading.Thread(target=watch, args=(i, s)) for i, s in enumerate(sockets)]
     for w in watchers:
@@ -92,8 +94,8 @@ def silent_connections(port, count=200):
     for s in sockets:
         s.close()
     times = [t for t in closed_at if t is not None]
-    print(f"{count} silent connections: all closed={len(times) == count}, first after {min(times):.2f}s, "
-          f"last after {max(times):.2f}s; a normal request meanwhile answered in {elapsed * 1000:.1f} ms (200: {ok})")
+    print(f"{count} silent connections: all closed={len(times) == count}, each after {min(times):.2f}s to "
+          f"{max(times):.2f}s of silence; a normal request meanwhile answered in {elapsed * 1000:.1f} ms (200: {ok})")
 
 
 def soak(port, pid, seconds):

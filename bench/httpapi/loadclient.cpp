@@ -124,7 +124,8 @@ int main(int argc, char **argv)
     }
     std::sort(all.begin(), all.end());
     const auto percentile = [&](double p) {
-        return all.empty() ? 0L : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))];
+        return all.empty() ? 0L
+                           : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))];
     };
     std::printf("requests=%zu errors=%ld rps=%.0f p50_us=%ld p99_us=%ld\n", all.size(), errors,
                 static_cast<double>(all.size()) / elapsed, percentile(0.50), percentile(0.99));

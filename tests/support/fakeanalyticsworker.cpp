@@ -23,12 +23,6 @@ void FakeAnalyticsWorker::getPersons()
         emit getPersonsResponse(m_persons, m_frameSize);
 }
 
-void FakeAnalyticsWorker::startMedia(QString id, int duration)
-{
-    emit mediaStarted(id, duration);
-}
+void FakeAnalyticsWorker::startMedia(QString id, int duration) { emit mediaStarted(id, duration); }
 
-void FakeAnalyticsWorker::stopMedia(QString id)
-{
-    emit mediaStopped(id);
-}
+void FakeAnalyticsWorker::stopMedia(QString id) { emit mediaStopped(id); }

@@ -14,15 +14,9 @@ BroadcastIntegration::BroadcastIntegration(int intervalMs, QObject *parent)
     connect(m_timer.data(), &QTimer::timeout, this, &BroadcastIntegration::personsRequest);
 }
 
-BroadcastIntegration::~BroadcastIntegration()
-{
-    LOG_TRACE();
-}
+BroadcastIntegration::~BroadcastIntegration() { LOG_TRACE(); }
 
-void BroadcastIntegration::setSender(QSharedPointer<BroadcastSender> sender)
-{
-    m_sender = std::move(sender);
-}
+void BroadcastIntegration::setSender(QSharedPointer<BroadcastSender> sender) { m_sender = std::move(sender); }
 
 void BroadcastIntegration::start()
 {

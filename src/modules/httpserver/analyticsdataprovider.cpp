@@ -26,15 +26,9 @@ void AnalyticsDataProvider::queryPersons()
         emit requestPersons();
 }
 
-void AnalyticsDataProvider::startMovie(const QString &id, int duration)
-{
-    emit requestStartMovie(id, duration);
-}
+void AnalyticsDataProvider::startMovie(const QString &id, int duration) { emit requestStartMovie(id, duration); }
 
-void AnalyticsDataProvider::stopMovie(const QString &id)
-{
-    emit requestStopMovie(id);
-}
+void AnalyticsDataProvider::stopMovie(const QString &id) { emit requestStopMovie(id); }
 
 void AnalyticsDataProvider::receivePersons(std::vector<PersonInfo> data, QSize cameraSize)
 {

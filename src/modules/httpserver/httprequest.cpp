@@ -24,8 +24,7 @@ RequestLineReader::State RequestLineReader::feed(const QByteArray &bytes)
 
 HttpRequest::HttpRequest(QTcpSocket *socket, int maxLineBytes, QObject *parent)
     : QObject(parent), m_socket(socket), m_reader(maxLineBytes)
-{
-}
+{}
 
 void HttpRequest::start()
 {
@@ -85,8 +84,7 @@ HttpRequestLine HttpRequest::parseLine(const QByteArray &line)
     }
     result.path = target.left(question);
     const int secondQuestion = target.indexOf('?', question + 1);
-    const QByteArray queryString =
-        target.mid(question + 1, secondQuestion < 0 ? -1 : secondQuestion - question - 1);
+    const QByteArray queryString = target.mid(question + 1, secondQuestion < 0 ? -1 : secondQuestion - question - 1);
     for (const QByteArray &item : queryString.split('&')) {
         const int equals = item.indexOf('=');
         const QByteArray key = equals < 0 ? item : item.left(equals);

@@ -9,27 +9,30 @@
 #include <algorithm>
 #include <cstring>
 
-const QString HttpMessages::helpText = QStringLiteral(
-    "Available requests:\n"
-    "Get persons at the front of the camera: /getPersons?format=json\n"
-    "Request for backward compatibility: /\n"
-    "Get pin for registration in json:/getPin?format=json\n"
-    "Get pin for registration in text format: /getPin?format=text\n"
-    "Start specific movie with given name(urlencoded string) and duration in secods (integer): "
-    "/startMedia?name=media_name&duration=duration_in_seconds\n"
-    "Start specific movie with given name(urlencoded string) and default duration(2147483647): "
-    "/startMedia?name=media_name\n"
-    "Stop specific movie with given name(urlencoded string): /stopMedia?name=media_name\n"
-    "Stop all movies: /stopMedia\n");
+const QString HttpMessages::helpText =
+    QStringLiteral("Available requests:\n"
+                   "Get persons at the front of the camera: /getPersons?format=json\n"
+                   "Request for backward compatibility: /\n"
+                   "Get pin for registration in json:/getPin?format=json\n"
+                   "Get pin for registration in text format: /getPin?format=text\n"
+                   "Start specific movie with given name(urlencoded string) and duration in secods (integer): "
+                   "/startMedia?name=media_name&duration=duration_in_seconds\n"
+                   "Start specific movie with given name(urlencoded string) and default duration(2147483647): "
+                   "/startMedia?name=media_name\n"
+                   "Stop specific movie with given name(urlencoded string): /stopMedia?name=media_name\n"
+                   "Stop all movies: /stopMedia\n");
 
 namespace {
 
 QString contentType(ResponseFormat format)
 {
     switch (format) {
-    case ResponseFormat::Xml: return HttpContentType::xml;
-    case ResponseFormat::Json: return HttpContentType::json;
-    case ResponseFormat::Text: break;
+    case ResponseFormat::Xml:
+        return HttpContentType::xml;
+    case ResponseFormat::Json:
+        return HttpContentType::json;
+    case ResponseFormat::Text:
+        break;
     }
     return HttpContentType::text;
 }
@@ -64,8 +67,9 @@ bool samePersons(const std::vector<PersonInfo> &a, const std::vector<PersonInfo>
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PersonInfo &x, const PersonInfo &y) {
         return x.id == y.id && x.duration == y.duration && x.age == y.age && x.gender == y.gender &&
-               x.emotion == y.emotion && x.attentive == y.attentive && std::memcmp(&x.size, &y.size, sizeof x.size) == 0 &&
-               std::memcmp(&x.x, &y.x, sizeof x.x) == 0 && std::memcmp(&x.y, &y.y, sizeof x.y) == 0;
+               x.emotion == y.emotion && x.attentive == y.attentive &&
+               std::memcmp(&x.size, &y.size, sizeof x.size) == 0 && std::memcmp(&x.x, &y.x, sizeof x.x) == 0 &&
+               std::memcmp(&x.y, &y.y, sizeof x.y) == 0;
     });
 }
 
@@ -103,8 +107,7 @@ QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSock
 
 HttpResponseGetPersons::HttpResponseGetPersons(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)
-{
-}
+{}
 
 void HttpResponseGetPersons::process()
 {
@@ -146,8 +149,7 @@ void HttpResponseNovisign::receiveData(std::vector<PersonInfo> data, QSize)
 
 HttpResponseGetPin::HttpResponseGetPin(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)
-{
-}
+{}
 
 void HttpResponseGetPin::process()
 {
@@ -168,16 +170,14 @@ void HttpResponseGetPin::receiveData(QJsonObject status)
         return;
     m_answered = true;
     const QString pin = status.value(QStringLiteral("device")).toObject().value(QStringLiteral("pin")).toString();
-    const QByteArray body = m_format == ResponseFormat::Json
-                                ? indentedJson(QJsonObject{{QStringLiteral("PIN"), pin}})
-                                : pin.toLocal8Bit();
+    const QByteArray body =
+        m_format == ResponseFormat::Json ? indentedJson(QJsonObject{{QStringLiteral("PIN"), pin}}) : pin.toLocal8Bit();
     send(HttpStatus::ok, contentType(m_format), body);
 }
 
 HttpResponseGetStatus::HttpResponseGetStatus(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)
-{
-}
+{}
 
 void HttpResponseGetStatus::process()
 {
@@ -202,8 +202,7 @@ void HttpResponseGetStatus::receiveData(QJsonObject status)
 
 HttpResponseStartMovie::HttpResponseStartMovie(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)
-{
-}
+{}
 
 void HttpResponseStartMovie::process()
 {
@@ -226,8 +225,7 @@ void HttpResponseStartMovie::process()
 
 HttpResponseStopMovie::HttpResponseStopMovie(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)
-{
-}
+{}
 
 void HttpResponseStopMovie::process()
 {

@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "modules/httpserver/httpsession.h"
 
+#include <QDeadlineTimer>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,7 +15,8 @@ HTTPServer::HTTPServer(quint16 port, const HttpServerSettings &settings, QObject
       m_settings(settings),
       m_server(new QTcpServer(this), &QObject::deleteLater),
       m_retryTimer(new QTimer(this)),
-      m_idleTimer(new QTimer(this))
+      m_idleTimer(new QTimer(this)),
+      m_sessions(std::make_shared<SessionRegistry>())
 {
     // A child timer moves with the server into its thread, so retries run there too.
     m_retryTimer->setSingleShot(true);
@@ -29,15 +31,11 @@ HTTPServer::HTTPServer(quint16 port, const HttpServerSettings &settings, QObject
 
 HTTPServer::~HTTPServer() = default;
 
-bool HTTPServer::isListening() const
-{
-    return m_server->isListening();
-}
+bool HTTPServer::isListening() const { return m_server->isListening(); }
 
-quint16 HTTPServer::serverPort() const
-{
-    return m_server->serverPort();
-}
+int HTTPServer::sessionCount() const { return m_sessions->openCount(); }
+
+quint16 HTTPServer::serverPort() const { return m_server->serverPort(); }
 
 void HTTPServer::start()
 {
@@ -58,22 +56,24 @@ void HTTPServer::handleRequest()
         socket->deleteLater();
         return;
     }
-    auto *session = new HTTPSession(socket, m_settings.maxLineBytes, m_liveSessions, this);
+    auto *session = new HTTPSession(socket, m_settings.maxLineBytes, m_sessions, this);
     if (m_settings.idleTimeoutMs > 0) {
-        m_idleChecks.push_back({session, QDeadlineTimer(m_settings.idleTimeoutMs)});
+        m_sessions->opened(session, QDeadlineTimer(m_settings.idleTimeoutMs).deadline());
+        // Later connections have later deadlines, so a running timer is already armed early enough.
         if (!m_idleTimer->isActive())
             m_idleTimer->start(m_settings.idleTimeoutMs);
+    } else {
+        m_sessions->opened(session, -1);
     }
     session->readRequest();
 }
 
 void HTTPServer::closeIdleSessions()
 {
-    while (!m_idleChecks.empty() && m_idleChecks.front().deadline.hasExpired()) {
-        if (m_idleChecks.front().session)
-            m_idleChecks.front().session->closeIfNoRequest();
-        m_idleChecks.pop_front();
-    }
-    if (!m_idleChecks.empty())
-        m_idleTimer->start(qMax<qint64>(1, m_idleChecks.front().deadline.remainingTime()));
+    const qint64 now = QDeadlineTimer::current().deadline();
+    for (HTTPSession *session : m_sessions->takeExpired(now))
+        session->closeIfNoRequest();
+    const qint64 next = m_sessions->nextDeadline();
+    if (next >= 0)
+        m_idleTimer->start(static_cast<int>(qBound<qint64>(1, next - now, m_settings.idleTimeoutMs)));
 }

@@ -3,15 +3,12 @@
 #include "common/constants.h"
 #include "modules/httpserver/httprequest.h"
 
-#include <QDeadlineTimer>
 #include <QObject>
-#include <QPointer>
 #include <QSharedPointer>
 
-#include <deque>
 #include <memory>
 
-class HTTPSession;
+class SessionRegistry;
 class QTcpServer;
 class QTimer;
 
@@ -45,7 +42,7 @@ public:
     bool isListening() const;
     quint16 serverPort() const;
     // Connections accepted and not yet gone.
-    int sessionCount() const { return static_cast<int>(m_liveSessions.use_count()) - 1; }
+    int sessionCount() const;
 
 public slots:
     void start();
@@ -55,19 +52,11 @@ private slots:
     void closeIdleSessions();
 
 private:
-    struct IdleCheck
-    {
-        QPointer<HTTPSession> session;
-        QDeadlineTimer deadline;
-    };
-
     quint16 m_port = LocalHttpPort;
     HttpServerSettings m_settings;
     QSharedPointer<QTcpServer> m_server;
     QTimer *m_retryTimer = nullptr;
-    // One timer for all connections: they share the limit, so their deadlines come in accept order.
+    // One timer for all connections that still owe their request line, armed for the earliest deadline.
     QTimer *m_idleTimer = nullptr;
-    std::deque<IdleCheck> m_idleChecks;
-    // Every session holds a copy; the count of holders is the count of live sessions.
-    std::shared_ptr<char> m_liveSessions = std::make_shared<char>();
+    std::shared_ptr<SessionRegistry> m_sessions;
 };

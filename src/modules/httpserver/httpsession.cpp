@@ -5,11 +5,47 @@
 
 #include <QTcpSocket>
 
-HTTPSession::HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<char> liveToken, QObject *parent)
+void SessionRegistry::opened(HTTPSession *session, qint64 deadlineMs)
+{
+    ++m_open;
+    if (deadlineMs >= 0)
+        m_waiting.insert(session, deadlineMs);
+}
+
+void SessionRegistry::closed(HTTPSession *session)
+{
+    --m_open;
+    m_waiting.remove(session);
+}
+
+QList<HTTPSession *> SessionRegistry::takeExpired(qint64 nowMs)
+{
+    QList<HTTPSession *> expired;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it.value() <= nowMs) {
+            expired.append(it.key());
+            it = m_waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return expired;
+}
+
+qint64 SessionRegistry::nextDeadline() const
+{
+    qint64 next = -1;
+    for (const qint64 deadline : m_waiting)
+        next = next < 0 ? deadline : qMin(next, deadline);
+    return next;
+}
+
+HTTPSession::HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<SessionRegistry> registry,
+                         QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_request(QSharedPointer<HttpRequest>::create(socket, maxLineBytes)),
-      m_liveToken(std::move(liveToken))
+      m_registry(std::move(registry))
 {
     // Bounds what a peer can park in memory before the line is refused.
     socket->setReadBufferSize(maxLineBytes + 2);
@@ -18,6 +54,7 @@ HTTPSession::HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<c
 
 HTTPSession::~HTTPSession()
 {
+    m_registry->closed(this);
     if (m_socket)
         m_socket->deleteLater();
 }
@@ -32,6 +69,7 @@ void HTTPSession::readRequest()
 void HTTPSession::writeResponse()
 {
     m_requestRead = true;
+    m_registry->lineRead(this);
     m_response = createHttpResponse(m_request->path(), m_socket, m_request->query());
     connect(m_response.data(), &HttpResponse::complete, this, &HTTPSession::close);
     m_response->process();
@@ -54,6 +92,7 @@ void HTTPSession::closeIfNoRequest()
 void HTTPSession::refuseLongLine()
 {
     m_requestRead = true;
+    m_registry->lineRead(this);
     LOG_VERBOSE("HTTP connection closed: request line too long");
     if (m_socket && m_socket->isOpen())
         m_socket->write(HttpResponse::frame(HttpStatus::uriTooLong, HttpContentType::text, "Request line too long"));

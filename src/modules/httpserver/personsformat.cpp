@@ -21,38 +21,47 @@ qint32 truncateToInt(float value)
     return static_cast<qint32>(value);
 }
 
-double sixDecimals(float value)
-{
-    return truncateToInt(value * 1000000) / 1000000.0;
-}
+double sixDecimals(float value) { return truncateToInt(value * 1000000) / 1000000.0; }
 
 QString ageName(int age)
 {
     switch (age) {
-    case 0: return QStringLiteral("kid");
-    case 1: return QStringLiteral("young");
-    case 2: return QStringLiteral("adult");
-    case 3: return QStringLiteral("senior");
-    default: return QStringLiteral("undefined");
+    case 0:
+        return QStringLiteral("kid");
+    case 1:
+        return QStringLiteral("young");
+    case 2:
+        return QStringLiteral("adult");
+    case 3:
+        return QStringLiteral("senior");
+    default:
+        return QStringLiteral("undefined");
     }
 }
 
 QString genderName(int gender)
 {
     switch (gender) {
-    case 0: return QStringLiteral("female");
-    case 1: return QStringLiteral("male");
-    default: return QStringLiteral("undefined");
+    case 0:
+        return QStringLiteral("female");
+    case 1:
+        return QStringLiteral("male");
+    default:
+        return QStringLiteral("undefined");
     }
 }
 
 QString emotionName(int emotion)
 {
     switch (emotion) {
-    case 1: return QStringLiteral("happy");
-    case 2: return QStringLiteral("angry");
-    case 3: return QStringLiteral("surprise");
-    default: return QStringLiteral("neutral");
+    case 1:
+        return QStringLiteral("happy");
+    case 2:
+        return QStringLiteral("angry");
+    case 3:
+        return QStringLiteral("surprise");
+    default:
+        return QStringLiteral("neutral");
     }
 }
 
@@ -70,15 +79,14 @@ QJsonObject PersonsFormat::personsObject(const std::vector<PersonInfo> &persons,
         const QJsonObject relative{{QStringLiteral("size"), sixDecimals(person.size)},
                                    {QStringLiteral("x"), sixDecimals(person.x)},
                                    {QStringLiteral("y"), sixDecimals(person.y)}};
-        list.append(QJsonObject{
-            {QStringLiteral("id"), person.id},
-            {QStringLiteral("duration"), person.duration},
-            {QStringLiteral("age"), ageName(person.age)},
-            {QStringLiteral("gender"), genderName(person.gender)},
-            {QStringLiteral("emotion"), emotionName(person.emotion)},
-            {QStringLiteral("attentive"), person.attentive},
-            {QStringLiteral("face"),
-             QJsonObject{{QStringLiteral("absolute"), absolute}, {QStringLiteral("relative"), relative}}}});
+        list.append(QJsonObject{{QStringLiteral("id"), person.id},
+                                {QStringLiteral("duration"), person.duration},
+                                {QStringLiteral("age"), ageName(person.age)},
+                                {QStringLiteral("gender"), genderName(person.gender)},
+                                {QStringLiteral("emotion"), emotionName(person.emotion)},
+                                {QStringLiteral("attentive"), person.attentive},
+                                {QStringLiteral("face"), QJsonObject{{QStringLiteral("absolute"), absolute},
+                                                                     {QStringLiteral("relative"), relative}}}});
     }
     return QJsonObject{{QStringLiteral("persons"), list}};
 }

@@ -9,8 +9,7 @@ QSharedPointer<StatusDataProvider> currentInstance;
 
 StatusDataProvider::StatusDataProvider(QSharedPointer<KestrelonClientConfig> config, QObject *parent)
     : QObject(parent), m_config(std::move(config))
-{
-}
+{}
 
 QSharedPointer<StatusDataProvider> StatusDataProvider::instance()
 {

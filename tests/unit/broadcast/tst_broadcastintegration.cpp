@@ -16,10 +16,7 @@ private slots:
     void startTwiceConvertsEachAnswerOnce();
 };
 
-void TestBroadcastIntegration::initTestCase()
-{
-    qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
-}
+void TestBroadcastIntegration::initTestCase() { qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>"); }
 
 void TestBroadcastIntegration::pollsWhileStarted()
 {

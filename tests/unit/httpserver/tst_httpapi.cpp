@@ -278,10 +278,10 @@ void TestHttpApi::mediaReachTheWorker_data()
 
     QTest::newRow("start with duration") << QByteArray("/startMedia?name=My%20Clip&duration=30")
                                          << QStringLiteral("My Clip") << 30 << QString();
-    QTest::newRow("start default duration") << QByteArray("/startMedia?name=promo") << QStringLiteral("promo")
-                                            << 2147483647 << QString();
-    QTest::newRow("start negative duration passed on") << QByteArray("/startMedia?name=a&duration=-5")
-                                                       << QStringLiteral("a") << -5 << QString();
+    QTest::newRow("start default duration")
+        << QByteArray("/startMedia?name=promo") << QStringLiteral("promo") << 2147483647 << QString();
+    QTest::newRow("start negative duration passed on")
+        << QByteArray("/startMedia?name=a&duration=-5") << QStringLiteral("a") << -5 << QString();
     QTest::newRow("stop one") << QByteArray("/stopMedia?name=promo") << QString() << 0 << QStringLiteral("promo");
     QTest::newRow("stop all") << QByteArray("/stopMedia") << QString() << 0 << QStringLiteral("");
 }

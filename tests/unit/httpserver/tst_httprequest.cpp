@@ -30,14 +30,14 @@ void TestHttpRequest::parseLine_data()
                            << Pairs{{"format", "json"}};
     QTest::newRow("key without equals") << QByteArray("GET /x?flag&a=1 HTTP/1.1\r") << QByteArray("/x")
                                         << Pairs{{"a", "1"}, {"flag", ""}};
-    QTest::newRow("value decoded, key raw") << QByteArray("GET /x?n%20k=a%20b+c HTTP/1.1\r") << QByteArray("/x")
-                                            << Pairs{{"n%20k", "a b+c"}};
+    QTest::newRow("value decoded, key raw")
+        << QByteArray("GET /x?n%20k=a%20b+c HTTP/1.1\r") << QByteArray("/x") << Pairs{{"n%20k", "a b+c"}};
     QTest::newRow("value with equals") << QByteArray("GET /x?a=b=c HTTP/1.1\r") << QByteArray("/x")
                                        << Pairs{{"a", "b=c"}};
     QTest::newRow("utf-8 value") << QByteArray("GET /x?name=%C3%A9 HTTP/1.1\r") << QByteArray("/x")
                                  << Pairs{{"name", QString::fromUtf8("\xC3\xA9").toLocal8Bit()}};
-    QTest::newRow("second question mark dropped") << QByteArray("GET /x?a=1?b=2 HTTP/1.1\r") << QByteArray("/x")
-                                                  << Pairs{{"a", "1"}};
+    QTest::newRow("second question mark dropped")
+        << QByteArray("GET /x?a=1?b=2 HTTP/1.1\r") << QByteArray("/x") << Pairs{{"a", "1"}};
     QTest::newRow("path not decoded") << QByteArray("GET /get%50in HTTP/1.1\r") << QByteArray("/get%50in") << Pairs{};
     QTest::newRow("no version keeps CR") << QByteArray("GET /getPin\r") << QByteArray("/getPin\r") << Pairs{};
     QTest::newRow("no space at all") << QByteArray("/getPin\r") << QByteArray("/getPin\r") << Pairs{};
@@ -84,8 +84,8 @@ void TestHttpRequest::readerSegments_data()
     QTest::newRow("exactly the limit") << QList<QByteArray>{QByteArray(16, 'a') + "\r\n"} << complete
                                        << QByteArray(16, 'a') + "\r";
     QTest::newRow("over the limit") << QList<QByteArray>{QByteArray(17, 'a') + "\r\n"} << tooLong << QByteArray();
-    QTest::newRow("over the limit without end") << QList<QByteArray>{QByteArray(10, 'a'), QByteArray(8, 'a')}
-                                                << tooLong << QByteArray();
+    QTest::newRow("over the limit without end")
+        << QList<QByteArray>{QByteArray(10, 'a'), QByteArray(8, 'a')} << tooLong << QByteArray();
 }
 
 void TestHttpRequest::readerSegments()

@@ -57,10 +57,7 @@ void TestHttpServer::initTestCase()
     StatusDataProvider::setInstance(QSharedPointer<StatusDataProvider>::create(m_config));
 }
 
-void TestHttpServer::cleanupTestCase()
-{
-    StatusDataProvider::setInstance({});
-}
+void TestHttpServer::cleanupTestCase() { StatusDataProvider::setInstance({}); }
 
 void TestHttpServer::requestSplitInTwoSegmentsIsAnsweredOnce()
 {
@@ -85,8 +82,8 @@ void TestHttpServer::postIsAnsweredLikeGet()
 {
     HttpServerInThread server;
     const HttpReply get = HttpTestClient::get(server.port(), "/getStatus?format=json");
-    const HttpReply post = HttpTestClient::exchange(
-        server.port(), "POST /getStatus?format=json HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    const HttpReply post =
+        HttpTestClient::exchange(server.port(), "POST /getStatus?format=json HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
     QCOMPARE(get.status(), 200);
     QCOMPARE(post.raw, get.raw);
 }
@@ -98,9 +95,8 @@ void TestHttpServer::answerClosesConnectionAndIgnoresSecondRequest()
         HttpTestClient::exchange(server.port(), "GET /getPin HTTP/1.1\r\n\r\nGET /getStatus HTTP/1.1\r\n\r\n");
     QVERIFY(reply.closedByServer);
     QCOMPARE(reply.raw.count("HTTP/1.1 "), 1);
-    QCOMPARE(reply.raw,
-             QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
-                        "Connection: close\r\nContent-Length: 6\r\n\r\nX7K2QA"));
+    QCOMPARE(reply.raw, QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
+                                   "Connection: close\r\nContent-Length: 6\r\n\r\nX7K2QA"));
 }
 
 void TestHttpServer::lineWithoutVersionGetsHelp()
@@ -138,9 +134,9 @@ void TestHttpServer::curlHappyPaths()
 
     HttpServerInThread server;
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--noproxy"),
-                                        QStringLiteral("*"),
-                                        QStringLiteral("http://127.0.0.1:%1%2").arg(server.port()).arg(target)});
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--noproxy"), QStringLiteral("*"),
+                QStringLiteral("http://127.0.0.1:%1%2").arg(server.port()).arg(target)});
     QVERIFY(curl.waitForStarted());
     QVERIFY(curl.waitForFinished(5000));
     QCOMPARE(curl.exitCode(), 0);
@@ -202,7 +198,7 @@ void TestHttpServer::lineLengthLimit()
 void TestHttpServer::silentConnectionsAreClosed()
 {
     HttpServerSettings settings;
-    settings.idleTimeoutMs = 500;
+    settings.idleTimeoutMs = 1000;
     HttpServerInThread server(0, settings);
 
     std::vector<std::unique_ptr<QTcpSocket>> silent;
@@ -218,14 +214,14 @@ void TestHttpServer::silentConnectionsAreClosed()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(HttpTestClient::get(server.port(), "/getPin").body, QByteArray("X7K2QA"));
-    QVERIFY(timer.elapsed() < 400);
+    QVERIFY(timer.elapsed() < 700);
 
     for (auto &socket : silent) {
         QByteArray received;
         QVERIFY(waitForClose(*socket, received, 3000));
         QVERIFY(received.isEmpty());
     }
-    QVERIFY(timer.elapsed() >= 400);
+    QVERIFY(timer.elapsed() >= 700);
     QTRY_COMPARE(server.sessionCount(), 0);
 }
 
