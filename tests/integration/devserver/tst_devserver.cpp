@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -44,6 +48,7 @@ private slots:
     void lostRegistrationAnswerIsRepeated();
     void sessionVersionAndHeartbeats();
     void newerConnectionReplacesOlder();
+    void manyDevicesAtOnce();
     void serverCommands_data();
     void serverCommands();
     void commandsNeedAConnectedDevice();
@@ -252,6 +257,44 @@ void TestDevServer::newerConnectionReplacesOlder()
                                 .toVariant()
                                 .toLongLong();
     QCOMPARE(idOf(newer.waitForRequest(QStringLiteral("Settings"))), serverId);
+}
+
+void TestDevServer::manyDevicesAtOnce()
+{
+    constexpr int count = 20;
+    std::vector<std::unique_ptr<ScriptedDevice>> devices;
+    QStringList pins;
+    QList<qint64> requests;
+    for (int i = 0; i < count; ++i) {
+        devices.push_back(std::make_unique<ScriptedDevice>());
+        QVERIFY(devices.back()->connectTo(m_server.wsUrl()));
+        pins.append(nextPin());
+        requests.append(
+            devices.back()->request(QStringLiteral("Registration"), QJsonObject{{QStringLiteral("PIN"), pins.last()}}));
+    }
+    QTRY_COMPARE(
+        m_server.api("GET", QStringLiteral("/api/pins")).toObject().value(QStringLiteral("pending")).toArray().size(),
+        count);
+    // Approved in reverse order: each answer must still reach the device that showed the PIN.
+    QList<qint64> ids;
+    for (int i = count - 1; i >= 0; --i)
+        ids.prepend(m_server.approvePin(pins.at(i)));
+    QSet<QString> keys;
+    for (int i = 0; i < count; ++i) {
+        const QJsonObject answer = devices[size_t(i)]->waitForId(requests.at(i));
+        QCOMPARE(typeOf(answer), QStringLiteral("Response"));
+        QCOMPARE(answer.value(QStringLiteral("AnalyticsId")).toVariant().toLongLong(), ids.at(i));
+        keys.insert(answer.value(QStringLiteral("AnalyticsKey")).toString());
+    }
+    QCOMPARE(keys.size(), count);
+
+    m_server.api("POST", QStringLiteral("/api/devices/%1/commands").arg(ids.at(7)),
+                 QJsonObject{{QStringLiteral("command"), QStringLiteral("Logcat")}});
+    QVERIFY(!devices[7]->waitForRequest(QStringLiteral("Logcat")).isEmpty());
+    for (int i = 0; i < count; ++i) {
+        if (i != 7)
+            QVERIFY(devices[size_t(i)]->waitForRequest(QStringLiteral("Logcat"), 0).isEmpty());
+    }
 }
 
 void TestDevServer::serverCommands_data()
