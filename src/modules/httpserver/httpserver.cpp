@@ -51,11 +51,15 @@ void HTTPServer::handleRequest()
     if (!socket)
         return;
     if (sessionCount() >= m_settings.maxConnections) {
-        LOG_VERBOSE("HTTP connection refused: too many connections");
+        // Once per episode at the cap: a flood must not turn into a flood of log lines.
+        if (!m_atCapacity)
+            LOG_WARNING("HTTP connections refused: " + QString::number(m_settings.maxConnections) + " are open");
+        m_atCapacity = true;
         socket->abort();
         socket->deleteLater();
         return;
     }
+    m_atCapacity = false;
     auto *session = new HTTPSession(socket, m_settings.maxLineBytes, m_sessions, this);
     if (m_settings.idleTimeoutMs > 0) {
         m_sessions->opened(session, QDeadlineTimer(m_settings.idleTimeoutMs).deadline());

@@ -59,4 +59,5 @@ private:
     // One timer for all connections that still owe their request line, armed for the earliest deadline.
     QTimer *m_idleTimer = nullptr;
     std::shared_ptr<SessionRegistry> m_sessions;
+    bool m_atCapacity = false;
 };
