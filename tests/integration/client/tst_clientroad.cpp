@@ -156,6 +156,10 @@ void TestClientRoad::restartedCopiesAreFoundAndEnded()
     program.setEnvironment(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
     program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setEnvironment(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:1"));
+    // Under LeakSanitizer the offscreen platform's screen, which Qt never frees, would turn every exit code
+    // into 1; the code is what this test reads.
+    program.setEnvironment(QStringLiteral("ASAN_OPTIONS"),
+                           qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
     QVERIFY(program.start());
 
     // The first process ends once the detached copy is under way.
