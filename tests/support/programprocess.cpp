@@ -7,6 +7,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,7 +18,12 @@ const char *const TagVariable = "KESTRELON_TEST_PROCESS_TAG";
 class GroupLeaderProcess : public QProcess
 {
 protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        // A test that crashes takes the program with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    }
 };
 
 bool isAlive(qint64 pid)
