@@ -1,4 +1,5 @@
 #include "common/paths.h"
+#include "testenv.h"
 
 #include <QLockFile>
 #include <QProcess>
@@ -25,6 +26,8 @@ void TestStartup::firstStartPreparesDataPath()
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KESTRELON_LOG"), QStringLiteral("I"));
+    // Nobody listens there, so no other test's server is disturbed by this program's connection attempts.
+    environment.insert(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:%1").arg(TestEnv::freePort()));
     process.setProcessEnvironment(environment);
     process.start(program(), QStringList());
     QVERIFY(process.waitForStarted());
