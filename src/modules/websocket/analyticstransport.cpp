@@ -133,10 +133,13 @@ void AnalyticsTransport::relayConnected()
         emit connected();
 }
 
+// A report that arrives after the owner has started a new attempt, or after that attempt has already
+// succeeded, is about the link that ended before: passing it on would drop the new one.
 void AnalyticsTransport::relayDisconnected()
 {
-    if (!m_connecting)
-        m_connectTimer.stop();
+    if (m_connecting || m_connected)
+        return;
+    m_connectTimer.stop();
     emit disconnected();
 }
 

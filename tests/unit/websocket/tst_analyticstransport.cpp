@@ -61,6 +61,7 @@ private slots:
     void connectPassesHostAndPort();
     void connectTimeout();
     void refusedConnectionKeepsItsReason();
+    void lateReportOfAnEndedLinkKeepsTheNewOne();
     void disconnectReason_data();
     void disconnectReason();
     void sendOnlyWhileConnected();
@@ -198,6 +199,22 @@ void TestAnalyticsTransport::refusedConnectionKeepsItsReason()
     QTest::qWait(2 * shortConnectTimeoutMs);
     QCOMPARE(transport.errorString(), reason);
     QCOMPARE(disconnected.count(), 1);
+}
+
+// The library reports a lost link on its own thread; the owner may have closed it and started the next
+// attempt before that report reaches the transport's thread.
+void TestAnalyticsTransport::lateReportOfAnEndedLinkKeepsTheNewOne()
+{
+    Server server;
+    AnalyticsTransport transport(m_library, nullptr, shortConnectTimeoutMs);
+    QVERIFY(transport.init());
+    QSignalSpy disconnected(&transport, &WebSocketClient::disconnected);
+
+    transport.unconnectedSlot(1006, "lost");
+    QVERIFY(connectTo(transport, server));
+    QTest::qWait(2 * shortConnectTimeoutMs);
+    QCOMPARE(disconnected.count(), 0);
+    QVERIFY(transport.isConnected());
 }
 
 void TestAnalyticsTransport::disconnectReason_data()
