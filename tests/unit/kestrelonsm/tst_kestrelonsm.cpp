@@ -1,5 +1,6 @@
 #include "core/kestrelonsm.h"
 
+#include "logcapture.h"
 #include "recordingsmclient.h"
 
 #include <QtTest>
@@ -82,6 +83,8 @@ private slots:
     void libraryDownloadedEndsEveryAnalyticsState();
     void restartingApplicationLeavesOnlyRestarting_data();
     void restartingApplicationLeavesOnlyRestarting();
+    void stateNames_data();
+    void stateNames();
 };
 
 void TestKestrelonSM::startsLoadingTheTransport()
@@ -427,6 +430,74 @@ void TestKestrelonSM::restartingApplicationLeavesOnlyRestarting()
     m.emitSignals(toCameraOk + QStringList{"restartingApplication", "forceReconnect"});
     QVERIFY(m.client.calls.isEmpty());
     QCOMPARE(m.last(), (Codes{{Restarting, 6}}));
+}
+
+// The names appear in the log and are read there, misspellings included.
+void TestKestrelonSM::stateNames_data()
+{
+    QTest::addColumn<QStringList>("road");
+    QTest::addColumn<QStringList>("active");
+
+    const QStringList client{"kestrelonState", "clientState"};
+    const QStringList unauthorized{"sessionStaete", "sessionUnauthorized"};
+    const QStringList authorized =
+        client + QStringList{"connected", "authorized", "sessionStaete", "sessionAuthorized"};
+    const QStringList work = authorized + QStringList{"unfrozen", "analyticsState", "analyticsWork"};
+
+    QTest::newRow("start") << QStringList() << client + QStringList{""} + unauthorized;
+    QTest::newRow("transport error") << QStringList{"libraryUnloaded"} << client + QStringList{""} + unauthorized;
+    QTest::newRow("loading config") << QStringList{"libraryLoaded"}
+                                    << client + QStringList{"loadingConfig"} + unauthorized;
+    QTest::newRow("pause") << QStringList{"libraryLoaded", "configLoaded", "disconnected"}
+                           << client + QStringList{"imitateDelay"} + unauthorized;
+    QTest::newRow("waiting") << QStringList{"libraryLoaded", "configLoaded", "disconnected", "delayFinished"}
+                             << client + QStringList{"waitReconnection"} + unauthorized;
+    QTest::newRow("registration check") << toConnected
+                                        << client + QStringList{"connected", "registrationCheking"} + unauthorized;
+    QTest::newRow("registration") << toConnected + QStringList{"unregistered"}
+                                  << client + QStringList{"connected", "registration"} + unauthorized;
+    QTest::newRow("freeze check") << toAuthorized << authorized + QStringList{"freezeCheking"};
+    QTest::newRow("frozen") << toAuthorized + QStringList{"frozen"} << authorized + QStringList{"frozen"};
+    QTest::newRow("camera ok") << toCameraOk << work + QStringList{"analyticsStarted", "cameraOk"};
+    QTest::newRow("camera problem") << toCameraOk + QStringList{"cameraProblem"}
+                                    << work + QStringList{"analyticsStarted", "cameraProblem"};
+    QTest::newRow("analytics restart") << toCameraOk + QStringList{"analyticsConfigChanged"}
+                                       << work + QStringList{"analyticsWaitRestart"};
+    QTest::newRow("wait for start") << toAuthorized + QStringList{"unfrozen", "analyticsStopped"}
+                                    << work + QStringList{"waitForStart"};
+    QTest::newRow("switched off") << toAuthorized + QStringList{"unfrozen", "analyticsSwitchedOff"}
+                                  << authorized + QStringList{"unfrozen", "analyticsState", "analyticsSwitchedOff"};
+    QTest::newRow("library missing") << toAuthorized + QStringList{"unfrozen", "libraryUnloaded"}
+                                     << authorized + QStringList{"unfrozen", "analyticsState", "libraryDoesNotLoaded"};
+    QTest::newRow("downloading") << toAuthorized + QStringList{"unfrozen", "newVersionAvailable"}
+                                 << authorized + QStringList{"unfrozen", "libraryDownloading"};
+    QTest::newRow("installing") << toAuthorized + QStringList{"unfrozen", "newVersionAvailable", "libraryDownloaded"}
+                                << client + QStringList{"restart"} + unauthorized;
+    const QList<QPair<QString, QString>> verdicts{{"deviceHasBeenRemoved", "deviceRemoved"},
+                                                  {"deviceHasBeenUnlinked", "deviceUnlinked"},
+                                                  {"deviceDoesNotPaid", "deviceNotPaid"},
+                                                  {"deviceDoesNotExists", "deviceNotExists"},
+                                                  {"unknownError", "authError"}};
+    for (const auto &verdict : verdicts) {
+        QTest::newRow(qPrintable(verdict.second)) << toConnected + QStringList{"registered", verdict.first}
+                                                  << client + QStringList{verdict.second} + unauthorized;
+    }
+    QTest::newRow("authorization") << toConnected + QStringList{"registered"}
+                                   << client + QStringList{"connected", "authorization"} + unauthorized;
+}
+
+void TestKestrelonSM::stateNames()
+{
+    QFETCH(QStringList, road);
+    QFETCH(QStringList, active);
+
+    Machine m;
+    const LogCapture log;
+    QVERIFY(m.start());
+    m.emitSignals(road);
+    QCOMPARE(m.sm.activeStateNames(), active);
+    for (const QString &name : qAsConst(active))
+        QVERIFY2(log.contains('D', QStringLiteral("Entered: ") + name), qPrintable(name));
 }
 
 QTEST_GUILESS_MAIN(TestKestrelonSM)
