@@ -246,6 +246,12 @@ void Analytics::getPreview()
         disconnectImageClient();
         return;
     }
+    // A client that keeps asking without reading would make the unsent frames grow without end.
+    if (m_imageClient->bytesToWrite() > m_maxUnsentPreviewBytes) {
+        LOG_ERROR("Image client does not read its frames");
+        disconnectImageClient();
+        return;
+    }
     if (hasFrame)
         m_imageClient->write(m_frame);
     else

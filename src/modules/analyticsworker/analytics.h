@@ -35,6 +35,8 @@ public:
     static constexpr int ScreenshotJpegQuality = 100;
     // Every preview frame starts with its JPEG length as a big-endian 32-bit integer.
     static constexpr int FrameHeaderBytes = 4;
+    // Frames the client has asked for but not read stay in this process; beyond this the client is dropped.
+    static constexpr qint64 MaxUnsentPreviewBytes = 16 * 1024 * 1024;
 
     Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
               int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library);
@@ -43,6 +45,8 @@ public:
     ~Analytics() override;
 
     bool isLibraryLoaded();
+    // Tests use a small limit to reach it quickly.
+    void setMaxUnsentPreviewBytes(qint64 bytes) { m_maxUnsentPreviewBytes = bytes; }
 
 signals:
     void imageBufferResponse(QString);
@@ -80,6 +84,7 @@ private:
 
     int m_cameraCheckInterval = CameraCheckIntervalMs;
     int m_pendingRequests = 0;
+    qint64 m_maxUnsentPreviewBytes = MaxUnsentPreviewBytes;
     QByteArray m_frame;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;

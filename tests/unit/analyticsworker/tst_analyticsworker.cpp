@@ -145,6 +145,7 @@ private slots:
     void burstOfBytesIsOneRequest();
     void stoppedAnalyticsAnswersEmptyFrames();
     void secondClientDropsFirst();
+    void clientThatNeverReadsIsDropped();
     void stoppedWorkerReportsNotStarted();
     void failedStartLeavesCameraCheckOff();
     void startRunsCameraCheck();
@@ -276,6 +277,27 @@ void TestAnalyticsWorker::secondClientDropsFirst()
     second.write("r");
     second.flush();
     QCOMPARE(reader.waitFor(2).size(), 2);
+}
+
+void TestAnalyticsWorker::clientThatNeverReadsIsDropped()
+{
+    Analytics *worker = makeWorker();
+    worker->setMaxUnsentPreviewBytes(64 * 1024);
+    startScene(worker);
+    const LogCapture log;
+    QLocalSocket client;
+    client.connectToServer(Analytics::ImageServerName);
+    QVERIFY(client.waitForConnected(2000));
+    client.setReadBufferSize(1);
+
+    // Each request is a separate arrival; the answers pile up because nothing is read.
+    for (int i = 0; i < 2000 && client.state() == QLocalSocket::ConnectedState; ++i) {
+        client.write("r");
+        client.flush();
+        QTest::qWait(1);
+    }
+    QCOMPARE(client.state(), QLocalSocket::UnconnectedState);
+    QCOMPARE(log.count('E', QStringLiteral("Image client does not read its frames")), 1);
 }
 
 void TestAnalyticsWorker::stoppedWorkerReportsNotStarted()
