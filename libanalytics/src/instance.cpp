@@ -169,7 +169,9 @@ bool Instance::persons(int capacity, std::int32_t *words, int &count)
         if (admit(p))
             kept.push_back(p);
     const long long needed = static_cast<long long>(kept.size()) * 9;
-    if (needed <= capacity && (words || kept.empty())) {
+    bool advanced = false;
+    if (needed <= capacity && (words || kept.empty()) && !m_undelivered) {
+        advanced = true;
         kept.clear();
         for (const Person &p : m_source->persons(true))
             if (admit(p))
@@ -177,6 +179,7 @@ bool Instance::persons(int capacity, std::int32_t *words, int &count)
     }
     count = static_cast<int>(kept.size());
     const int fitting = capacity > 0 && words ? std::min(count, capacity / 9) : 0;
+    m_undelivered = fitting != count && (m_undelivered || advanced);
     for (int i = 0; i < fitting; ++i) {
         Person p = kept[static_cast<size_t>(i)];
         float x = p.x;

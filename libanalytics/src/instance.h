@@ -41,6 +41,8 @@ private:
     int m_maxFace = 100;
     std::vector<std::uint8_t> m_frame;
     std::map<std::string, Clock::time_point> m_media;
+    // The scene moved on for a list the caller had no room for; its retry gets that list without moving again.
+    bool m_undelivered = false;
     std::mutex m_mutex;
 };
 

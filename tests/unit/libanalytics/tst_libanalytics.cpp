@@ -114,6 +114,7 @@ private slots:
     void framesAreBgrOfTheConfiguredSize_data();
     void framesAreBgrOfTheConfiguredSize();
     void seedReplaysTheSamePersons();
+    void retryAfterSmallBufferKeepsTheStory();
     void faceSizeBoundsFilterPersons();
     void closedSceneHasNoPersons();
     void mediaChangesAreLogged();
@@ -226,6 +227,30 @@ void TestLibAnalytics::seedReplaysTheSamePersons()
     QVERIFY(grew);
     QVERIFY(lastDuration.size() > 8);
     QVERIFY(first.front().size() == 4 * 9);
+}
+
+void TestLibAnalytics::retryAfterSmallBufferKeepsTheStory()
+{
+    // One reader has room for everybody; the other starts with room for 10 and grows to the reported count,
+    // as the client does. Both must see the same story, step by step.
+    const char *url = "sim://persons=14&seed=3&step=1000";
+    Started roomy(url);
+    Started growing(url);
+    int crossings = 0;
+    size_t previous = SIZE_MAX;
+    for (int i = 0; i < 120; ++i) {
+        const std::vector<std::int32_t> expected = roomy.persons();
+        std::vector<std::int32_t> words(90);
+        int count = 0;
+        while (!Analytics_getPersons(growing.handle, static_cast<int>(words.size()), words.data(), &count)
+               && static_cast<size_t>(count) * 9 > words.size())
+            words.resize(static_cast<size_t>(count) * 9);
+        words.resize(static_cast<size_t>(count) * 9);
+        QCOMPARE(words, expected);
+        crossings += previous <= 90 && expected.size() > 90 ? 1 : 0;
+        previous = expected.size();
+    }
+    QVERIFY2(crossings > 0, "the scene must grow past 10 persons for the retry to matter");
 }
 
 void TestLibAnalytics::faceSizeBoundsFilterPersons()
