@@ -147,11 +147,11 @@ void HttpResponseNovisign::receiveData(std::vector<PersonInfo> data, QSize)
     send(HttpStatus::ok, HttpContentType::xml, PersonsFormat::audienceXml(data));
 }
 
-HttpResponseGetPin::HttpResponseGetPin(QTcpSocket *socket, const HttpQuery &query)
+HttpStatusResponse::HttpStatusResponse(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)
 {}
 
-void HttpResponseGetPin::process()
+void HttpStatusResponse::process()
 {
     if (!readJsonOrText(m_query, m_format))
         return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOrText.toUtf8());
@@ -159,46 +159,27 @@ void HttpResponseGetPin::process()
     if (!provider)
         return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
     const auto connection =
-        connect(provider.data(), &StatusDataProvider::response, this, &HttpResponseGetPin::receiveData);
+        connect(provider.data(), &StatusDataProvider::response, this, &HttpStatusResponse::receiveData);
     provider->queryStatus();
     disconnect(connection);
 }
 
-void HttpResponseGetPin::receiveData(QJsonObject status)
+void HttpStatusResponse::receiveData(QJsonObject status)
 {
     if (m_answered)
         return;
     m_answered = true;
+    send(HttpStatus::ok, contentType(m_format), body(status));
+}
+
+QByteArray HttpResponseGetPin::body(const QJsonObject &status) const
+{
     const QString pin = status.value(QStringLiteral("device")).toObject().value(QStringLiteral("pin")).toString();
-    const QByteArray body =
-        m_format == ResponseFormat::Json ? indentedJson(QJsonObject{{QStringLiteral("PIN"), pin}}) : pin.toLocal8Bit();
-    send(HttpStatus::ok, contentType(m_format), body);
+    return m_format == ResponseFormat::Json ? indentedJson(QJsonObject{{QStringLiteral("PIN"), pin}})
+                                            : pin.toLocal8Bit();
 }
 
-HttpResponseGetStatus::HttpResponseGetStatus(QTcpSocket *socket, const HttpQuery &query)
-    : HttpResponse(socket), m_query(query)
-{}
-
-void HttpResponseGetStatus::process()
-{
-    if (!readJsonOrText(m_query, m_format))
-        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOrText.toUtf8());
-    const QSharedPointer<StatusDataProvider> provider = StatusDataProvider::instance();
-    if (!provider)
-        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
-    const auto connection =
-        connect(provider.data(), &StatusDataProvider::response, this, &HttpResponseGetStatus::receiveData);
-    provider->queryStatus();
-    disconnect(connection);
-}
-
-void HttpResponseGetStatus::receiveData(QJsonObject status)
-{
-    if (m_answered)
-        return;
-    m_answered = true;
-    send(HttpStatus::ok, contentType(m_format), indentedJson(status));
-}
+QByteArray HttpResponseGetStatus::body(const QJsonObject &status) const { return indentedJson(status); }
 
 HttpResponseStartMovie::HttpResponseStartMovie(QTcpSocket *socket, const HttpQuery &query)
     : HttpResponse(socket), m_query(query)

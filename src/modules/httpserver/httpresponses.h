@@ -59,40 +59,51 @@ private:
     bool m_answered = false;
 };
 
-class HttpResponseGetPin : public HttpResponse
+// Answers built from the status object; the two routes differ only in what they take from it.
+class HttpStatusResponse : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpStatusResponse)
+
+public:
+    HttpStatusResponse(QTcpSocket *socket, const HttpQuery &query);
+
+public slots:
+    void process() override;
+    void receiveData(QJsonObject status);
+
+protected:
+    virtual QByteArray body(const QJsonObject &status) const = 0;
+
+    ResponseFormat m_format = ResponseFormat::Text;
+
+private:
+    HttpQuery m_query;
+    bool m_answered = false;
+};
+
+class HttpResponseGetPin : public HttpStatusResponse
 {
     Q_OBJECT
     Q_DISABLE_COPY(HttpResponseGetPin)
 
 public:
-    HttpResponseGetPin(QTcpSocket *socket, const HttpQuery &query);
+    using HttpStatusResponse::HttpStatusResponse;
 
-public slots:
-    void process() override;
-    void receiveData(QJsonObject status);
-
-private:
-    HttpQuery m_query;
-    bool m_answered = false;
-    ResponseFormat m_format = ResponseFormat::Text;
+protected:
+    QByteArray body(const QJsonObject &status) const override;
 };
 
-class HttpResponseGetStatus : public HttpResponse
+class HttpResponseGetStatus : public HttpStatusResponse
 {
     Q_OBJECT
     Q_DISABLE_COPY(HttpResponseGetStatus)
 
 public:
-    HttpResponseGetStatus(QTcpSocket *socket, const HttpQuery &query);
+    using HttpStatusResponse::HttpStatusResponse;
 
-public slots:
-    void process() override;
-    void receiveData(QJsonObject status);
-
-private:
-    HttpQuery m_query;
-    bool m_answered = false;
-    ResponseFormat m_format = ResponseFormat::Text;
+protected:
+    QByteArray body(const QJsonObject &status) const override;
 };
 
 class HttpResponseStartMovie : public HttpResponse
