@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QQueue>
 #include <QSharedPointer>
 #include <QTimer>
 
@@ -183,4 +184,7 @@ private:
     bool m_frozen = false;
     bool m_cameraResetPending = false;
     QString m_libraryLoadError;
+    // The worker answers start, restart and stop requests alike with started(bool), in the order asked:
+    // one entry per unanswered request, true for a stop, oldest first.
+    QQueue<bool> m_pendingStateReplies;
 };

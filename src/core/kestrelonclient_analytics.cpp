@@ -36,6 +36,12 @@ void KestrelonClient::buildAnalytics()
     QObject::connect(this, &KestrelonClient::loadAnalyticsLibraryRequest, worker, &Analytics::loadLibrary, queued);
     QObject::connect(this, &KestrelonClient::unloadAnalyticsLibraryRequest, worker, &Analytics::unloadLibrary, queued);
     QObject::connect(this, &KestrelonClient::analyticsImageBufRequest, worker, &Analytics::getImageBuffer, queued);
+    QObject::connect(this, &KestrelonClient::startAnalyticsRequest, this,
+                     [this] { m_pendingStateReplies.enqueue(false); });
+    QObject::connect(this, &KestrelonClient::restartAnalyticsRequest, this,
+                     [this] { m_pendingStateReplies.enqueue(false); });
+    QObject::connect(this, &KestrelonClient::stopAnalyticsRequest, this,
+                     [this] { m_pendingStateReplies.enqueue(true); });
 
     QObject::connect(worker, &Analytics::pong, this, &KestrelonClient::receiveAnalyticsPong, queued);
     QObject::connect(worker, &Analytics::cameraStatusResponse, this, &KestrelonClient::receiveAnalyticsCameraState,
@@ -133,6 +139,12 @@ void KestrelonClient::loadAnalyticsLibrary()
 
 void KestrelonClient::receiveAnalyticsStateChanged(bool started)
 {
+    // A stop answered after a new start was asked for (freeze and unfreeze in quick succession) would read
+    // as a failed start: the machine would wait for a start that already succeeded and then ask for a
+    // second one, which the running worker refuses, again and again. The start answers for itself.
+    const bool answersStop = !m_pendingStateReplies.isEmpty() && m_pendingStateReplies.dequeue();
+    if (answersStop && m_pendingStateReplies.contains(false))
+        return;
     if (started)
         emit analyticsStarted();
     else

@@ -139,6 +139,13 @@ void TestClientSession::freezeStopsAndUnfreezeRestartsAnalytics()
     QVERIFY2(h.waitForTop(CameraOk), qPrintable(h.describe()));
     QTRY_COMPARE_WITH_TIMEOUT(personsOnApi(h.settings.httpPort), 3, 10000);
 
+    // Frozen and unfrozen at once: the worker answers the stops only after the new start was asked for.
+    h.client()->freeze();
+    h.client()->unfreeze();
+    QVERIFY2(h.waitForTop(CameraOk, 5000), qPrintable(h.describe()));
+    QTest::qWait(h.settings.analyticsStartRetryMs * 3);
+    QVERIFY2(h.statuses().top().code == CameraOk, qPrintable(h.describe()));
+
     // A device frozen at login stays frozen from the start.
     h.server.api("POST", QStringLiteral("/api/devices/%1/state").arg(id),
                  QJsonObject{{QStringLiteral("frozen"), true}});
