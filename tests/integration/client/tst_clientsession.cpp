@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
 
 using namespace KestrelonStatus;
@@ -34,6 +36,7 @@ private slots:
     void verdicts();
     void unexpectedLoginErrorIsRetried();
     void freezeStopsAndUnfreezeRestartsAnalytics();
+    void pinAlphabet();
 };
 
 void TestClientSession::verdicts_data()
@@ -154,6 +157,23 @@ void TestClientSession::freezeStopsAndUnfreezeRestartsAnalytics()
     h.startClient();
     QVERIFY2(h.waitForTop(DeviceFrozen), qPrintable(h.describe()));
     QVERIFY(!h.hasStatus(AnalyticsStarting));
+}
+
+// Six characters that cannot be mistaken for each other when typed into the portal: no letter O, no digit 0.
+void TestClientSession::pinAlphabet()
+{
+    ClientHarness h;
+    h.startClient();
+    const QRegularExpression pinPattern(QStringLiteral("^[A-NP-Z1-9]{6}$"));
+    QSet<QString> pins;
+    for (int i = 0; i < 200; ++i) {
+        h.client()->generatePin();
+        const QString pin = h.client()->getConfig()->PIN;
+        QVERIFY2(pinPattern.match(pin).hasMatch(), qPrintable(pin));
+        pins.insert(pin);
+        QTest::qWait(1);
+    }
+    QVERIFY(pins.size() > 20);
 }
 
 QTEST_GUILESS_MAIN(TestClientSession)
