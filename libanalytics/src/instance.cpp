@@ -78,9 +78,9 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
         std::string error;
         if (SimConfig::parse(url, config, error)) {
             source = std::make_unique<SimScene>(config, width, height);
-            logInfo("Simulated scene " + url);
+            logInfo("Simulated scene " + Params::redactUrl(url));
         } else {
-            logError("Could not open stream '" + url + "': " + error);
+            logError("Could not open stream '" + Params::redactUrl(url) + "': " + error);
             source = std::make_unique<ClosedSource>(width, height);
         }
     } else {

@@ -20,6 +20,8 @@ public:
     std::string stringValue(int key) const;
     // "Parameters: 4=4 15='sim://...'" for the debug log, secrets masked.
     std::string describe() const;
+    // `url` with the password of its user part replaced by "***", for log lines.
+    static std::string redactUrl(const std::string &url);
 
 private:
     std::map<int, std::int64_t> m_ints;

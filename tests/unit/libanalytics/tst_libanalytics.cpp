@@ -118,6 +118,8 @@ private slots:
     void faceSizeBoundsFilterPersons();
     void closedSceneHasNoPersons();
     void mediaChangesAreLogged();
+    void streamLoginStaysOutOfTheLog_data();
+    void streamLoginStaysOutOfTheLog();
     void linkDeliversOnTheLibraryThread();
     void linkSurvivesConnectCloseCycles();
     void serverCloseEndsInOneCallback();
@@ -314,6 +316,36 @@ void TestLibAnalytics::mediaChangesAreLogged()
         QVERIFY2(found >= 0, qPrintable(line + QStringLiteral(" missing in\n") + text));
         at = found;
     }
+}
+
+void TestLibAnalytics::streamLoginStaysOutOfTheLog_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("user and password") << QStringLiteral("rtsp://admin:s3cret@10.0.0.5:554/live")
+                                       << QStringLiteral("rtsp://admin:***@10.0.0.5:554/live");
+    QTest::newRow("colon in password") << QStringLiteral("http://u:pa:ss@cam?x=1")
+                                       << QStringLiteral("http://u:***@cam?x=1");
+    QTest::newRow("user only") << QStringLiteral("rtsp://admin@cam:554/live")
+                               << QStringLiteral("rtsp://admin@cam:554/live");
+    QTest::newRow("at sign in path") << QStringLiteral("rtsp://cam:554/a:b@c")
+                                     << QStringLiteral("rtsp://cam:554/a:b@c");
+}
+
+void TestLibAnalytics::streamLoginStaysOutOfTheLog()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, logged);
+    QFile log(QStringLiteral("analytics.log"));
+    const qint64 before = log.exists() ? log.size() : 0;
+    Started stream(url.toUtf8().constData());
+    QVERIFY(stream.handle);
+
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(before));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY2(text.contains(QStringLiteral("Could not open stream '") + logged + QLatin1Char('\'')), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("s3cret")) && !text.contains(QStringLiteral("pa:ss")), qPrintable(text));
 }
 
 void TestLibAnalytics::linkDeliversOnTheLibraryThread()
