@@ -20,23 +20,23 @@ extern "C" {
 
 /* Parameter keys understood by the set_param_analytics_* setters. */
 enum AnalyticsParamKey {
-    ANALYTICS_KEY_CAMERA_ID = 1,          /* int: V4L2 device index (camera type 1) */
-    ANALYTICS_KEY_CAMERA_WIDTH = 2,       /* int */
-    ANALYTICS_KEY_CAMERA_HEIGHT = 3,      /* int */
-    ANALYTICS_KEY_CAMERA_TYPE = 4,        /* int: 1 USB camera, 4 stream */
-    ANALYTICS_KEY_CAMERA_ROTATION = 5,    /* int: 0 none, 1 +90, 2 -90, 3 180 */
-    ANALYTICS_KEY_DATA_DIR = 6,           /* str */
-    ANALYTICS_KEY_OPTION7 = 7,            /* int */
-    ANALYTICS_KEY_TEMP_DIR = 8,           /* str */
-    ANALYTICS_KEY_SERVER_HOST = 9,        /* str */
-    ANALYTICS_KEY_SERVER_PORT = 10,       /* int */
-    ANALYTICS_KEY_OPTION11 = 11,          /* int */
-    ANALYTICS_KEY_ANALYTICS_ID = 12,      /* int64 */
-    ANALYTICS_KEY_ANALYTICS_KEY = 13,     /* str */
-    ANALYTICS_KEY_ALLOW_EXTRA_DATA = 14,  /* int */
-    ANALYTICS_KEY_STREAM_URL = 15,        /* str */
-    ANALYTICS_KEY_MIN_FACE_SIZE = 16,     /* int: relative face size x 100 */
-    ANALYTICS_KEY_MAX_FACE_SIZE = 17,     /* int: relative face size x 100 */
+    ANALYTICS_KEY_CAMERA_ID = 1,           /* int: V4L2 device index (camera type 1) */
+    ANALYTICS_KEY_CAMERA_WIDTH = 2,        /* int */
+    ANALYTICS_KEY_CAMERA_HEIGHT = 3,       /* int */
+    ANALYTICS_KEY_CAMERA_TYPE = 4,         /* int: 1 USB camera, 4 stream */
+    ANALYTICS_KEY_CAMERA_ROTATION = 5,     /* int: 0 none, 1 +90, 2 -90, 3 180 */
+    ANALYTICS_KEY_DATA_DIR = 6,            /* str */
+    ANALYTICS_KEY_OPTION7 = 7,             /* int */
+    ANALYTICS_KEY_TEMP_DIR = 8,            /* str */
+    ANALYTICS_KEY_SERVER_HOST = 9,         /* str */
+    ANALYTICS_KEY_SERVER_PORT = 10,        /* int */
+    ANALYTICS_KEY_OPTION11 = 11,           /* int */
+    ANALYTICS_KEY_ANALYTICS_ID = 12,       /* int64 */
+    ANALYTICS_KEY_ANALYTICS_KEY = 13,      /* str */
+    ANALYTICS_KEY_ALLOW_EXTRA_DATA = 14,   /* int */
+    ANALYTICS_KEY_STREAM_URL = 15,         /* str */
+    ANALYTICS_KEY_MIN_FACE_SIZE = 16,      /* int: relative face size x 100 */
+    ANALYTICS_KEY_MAX_FACE_SIZE = 17,      /* int: relative face size x 100 */
     ANALYTICS_KEY_VIDEO_WORKER_CONFIG = 18 /* str */
 };
 

@@ -230,8 +230,8 @@ ANALYTICS_API int Analytics_getPersons(void *analytics, int capacity, int32_t *w
     if (!instance || !count)
         return 0;
     const bool complete = instance->persons(capacity, words, *count);
-    analytics::logDebug("Analytics_getPersons: capacity " + std::to_string(capacity) + ", persons "
-                        + std::to_string(*count));
+    analytics::logDebug("Analytics_getPersons: capacity " + std::to_string(capacity) + ", persons " +
+                        std::to_string(*count));
     return complete ? 1 : 0;
 }
 #endif

@@ -18,11 +18,7 @@ constexpr int MaxImageSide = 8192;
 class ClosedSource : public Source
 {
 public:
-    ClosedSource(int width, int height)
-        : m_width(width)
-        , m_height(height)
-    {
-    }
+    ClosedSource(int width, int height) : m_width(width), m_height(height) {}
     bool isOpen() override { return false; }
     int width() const override { return m_width; }
     int height() const override { return m_height; }
@@ -64,8 +60,8 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
     std::unique_ptr<Source> source;
     if (type == CameraTypeUsb) {
         const std::int64_t index = params.intValue(1, 0);
-        auto camera = std::make_unique<V4l2Source>(static_cast<int>(std::clamp<std::int64_t>(index, -1, 1 << 20)),
-                                                   width, height);
+        auto camera =
+            std::make_unique<V4l2Source>(static_cast<int>(std::clamp<std::int64_t>(index, -1, 1 << 20)), width, height);
         if (camera->isOpen()) {
             source = std::move(camera);
         } else {
@@ -91,12 +87,8 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
 }
 
 Instance::Instance(std::unique_ptr<Source> source, int rotation, int minFace, int maxFace)
-    : m_source(std::move(source))
-    , m_rotation(rotation)
-    , m_minFace(minFace)
-    , m_maxFace(maxFace)
-{
-}
+    : m_source(std::move(source)), m_rotation(rotation), m_minFace(minFace), m_maxFace(maxFace)
+{}
 
 void Instance::status(int &cameraOpened, int &width, int &height, int &facesPresent)
 {

@@ -130,8 +130,8 @@ bool SimConfig::parse(const std::string &url, SimConfig &config, std::string &er
             const size_t x = value.find('x');
             long long w = 0;
             long long h = 0;
-            if (x == std::string::npos || !parseNumber(value.substr(0, x), 16, MaxSide, w)
-                || !parseNumber(value.substr(x + 1), 16, MaxSide, h)) {
+            if (x == std::string::npos || !parseNumber(value.substr(0, x), 16, MaxSide, w) ||
+                !parseNumber(value.substr(x + 1), 16, MaxSide, h)) {
                 error = "bad size '" + value + "'";
                 return false;
             }
@@ -147,9 +147,9 @@ bool SimConfig::parse(const std::string &url, SimConfig &config, std::string &er
 }
 
 SimScene::SimScene(const SimConfig &config, int width, int height)
-    : m_config(config)
-    , m_width(config.width > 0 ? config.width : (width >= 16 && width <= MaxSide ? width : 640))
-    , m_height(config.height > 0 ? config.height : (height >= 16 && height <= MaxSide ? height : 480))
+    : m_config(config),
+      m_width(config.width > 0 ? config.width : (width >= 16 && width <= MaxSide ? width : 640)),
+      m_height(config.height > 0 ? config.height : (height >= 16 && height <= MaxSide ? height : 480))
 {
     m_slots.resize(static_cast<size_t>(m_config.persons));
     for (size_t i = 0; i < m_slots.size(); ++i) {

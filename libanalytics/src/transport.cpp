@@ -46,15 +46,14 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(asio::io_context &io, Transport &transport, std::uint64_t generation, std::string host, int port)
-        : m_transport(transport)
-        , m_generation(generation)
-        , m_host(std::move(host))
-        , m_port(port)
-        , m_resolver(io)
-        , m_ws(io)
-        , m_timer(io)
-    {
-    }
+        : m_transport(transport),
+          m_generation(generation),
+          m_host(std::move(host)),
+          m_port(port),
+          m_resolver(io),
+          m_ws(io),
+          m_timer(io)
+    {}
 
     void start()
     {
@@ -105,15 +104,15 @@ public:
 private:
     void resolve()
     {
-        m_resolver.async_resolve(m_host, std::to_string(m_port),
-                                 [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
-                                     if (self->m_stopped)
-                                         return;
-                                     if (ec)
-                                         return self->fail(AbnormalClosure,
-                                                           "Could not resolve " + self->m_host + ": " + ec.message());
-                                     self->connectTo(results);
-                                 });
+        m_resolver.async_resolve(
+            m_host, std::to_string(m_port),
+            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                if (self->m_stopped)
+                    return;
+                if (ec)
+                    return self->fail(AbnormalClosure, "Could not resolve " + self->m_host + ": " + ec.message());
+                self->connectTo(results);
+            });
     }
 
     void connectTo(const tcp::resolver::results_type &results)
@@ -181,15 +180,16 @@ private:
     void writeNext()
     {
         m_ws.text(true);
-        m_ws.async_write(asio::buffer(m_outbox.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (self->m_stopped)
-                return;
-            if (ec)
-                return self->fail(AbnormalClosure, "Send failed: " + ec.message());
-            self->m_outbox.pop_front();
-            if (!self->m_outbox.empty())
-                self->writeNext();
-        });
+        m_ws.async_write(asio::buffer(m_outbox.front()),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (self->m_stopped)
+                                 return;
+                             if (ec)
+                                 return self->fail(AbnormalClosure, "Send failed: " + ec.message());
+                             self->m_outbox.pop_front();
+                             if (!self->m_outbox.empty())
+                                 self->writeNext();
+                         });
     }
 
     void fail(int code, const std::string &reason)
@@ -273,9 +273,8 @@ bool Transport::send(std::string message)
     std::lock_guard<std::recursive_mutex> lock(m_callbackMutex);
     if (!m_connected || !m_session)
         return false;
-    asio::post(m_io->io, [session = m_session, message = std::move(message)]() mutable {
-        session->send(std::move(message));
-    });
+    asio::post(m_io->io,
+               [session = m_session, message = std::move(message)]() mutable { session->send(std::move(message)); });
     return true;
 }
 

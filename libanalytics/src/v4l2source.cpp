@@ -33,9 +33,7 @@ std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 
 } // namespace
 
-V4l2Source::V4l2Source(int index, int width, int height)
-    : m_width(width)
-    , m_height(height)
+V4l2Source::V4l2Source(int index, int width, int height) : m_width(width), m_height(height)
 {
     if (index >= 0 && openDevice(index)) {
         m_open = true;
@@ -61,13 +59,13 @@ bool V4l2Source::openDevice(int index)
         logWarning("No camera at " + path + ": " + std::strerror(errno));
         return false;
     }
-    v4l2_capability cap {};
-    if (xioctl(m_fd, VIDIOC_QUERYCAP, &cap) < 0 || !(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)
-        || !(cap.capabilities & V4L2_CAP_STREAMING)) {
+    v4l2_capability cap{};
+    if (xioctl(m_fd, VIDIOC_QUERYCAP, &cap) < 0 || !(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) ||
+        !(cap.capabilities & V4L2_CAP_STREAMING)) {
         logWarning(path + " is not a streaming capture device");
         return false;
     }
-    v4l2_format fmt {};
+    v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     fmt.fmt.pix.width = static_cast<__u32>(m_width);
     fmt.fmt.pix.height = static_cast<__u32>(m_height);
@@ -82,7 +80,7 @@ bool V4l2Source::openDevice(int index)
     m_height = static_cast<int>(fmt.fmt.pix.height);
     m_bytesPerLine = std::max<size_t>(fmt.fmt.pix.bytesperline, static_cast<size_t>(m_width) * 2);
 
-    v4l2_requestbuffers req {};
+    v4l2_requestbuffers req{};
     req.count = BufferCount;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
@@ -91,7 +89,7 @@ bool V4l2Source::openDevice(int index)
         return false;
     }
     for (unsigned i = 0; i < req.count; ++i) {
-        v4l2_buffer buf {};
+        v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
@@ -134,7 +132,7 @@ void V4l2Source::grabLoop()
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(m_fd, &fds);
-        timeval tv {0, GrabWaitMs * 1000};
+        timeval tv{0, GrabWaitMs * 1000};
         const int rc = select(m_fd + 1, &fds, nullptr, nullptr, &tv);
         if (rc < 0 && errno != EINTR) {
             logError("Camera lost: " + std::string(std::strerror(errno)));
@@ -143,7 +141,7 @@ void V4l2Source::grabLoop()
         }
         if (rc <= 0)
             continue;
-        v4l2_buffer buf {};
+        v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         if (xioctl(m_fd, VIDIOC_DQBUF, &buf) < 0) {

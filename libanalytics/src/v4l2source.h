@@ -43,8 +43,8 @@ private:
     int m_height = 480;
     size_t m_bytesPerLine = 0;
     std::vector<Buffer> m_buffers;
-    std::atomic<bool> m_open {false};
-    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_open{false};
+    std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_frameMutex;
     std::vector<std::uint8_t> m_frame;

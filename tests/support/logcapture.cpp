@@ -47,10 +47,7 @@ QStringList LogCapture::lines() const
     return result;
 }
 
-bool LogCapture::contains(char level, const QString &text) const
-{
-    return count(level, text) > 0;
-}
+bool LogCapture::contains(char level, const QString &text) const { return count(level, text) > 0; }
 
 int LogCapture::count(char level, const QString &text) const
 {

@@ -52,10 +52,8 @@ void resolveInto(AnalyticsLibrary &library, Function &slot, const char *name)
 
 AnalyticsDesktop::AnalyticsDesktop(const QString &host, int port, const QString &dataDir, const QString &tempDir,
                                    bool option7, int option11, QSharedPointer<AnalyticsLibrary> library)
-    : AnalyticsImpl(host, port, dataDir, tempDir, option7, option11)
-    , m_library(std::move(library))
-{
-}
+    : AnalyticsImpl(host, port, dataDir, tempDir, option7, option11), m_library(std::move(library))
+{}
 
 AnalyticsDesktop::~AnalyticsDesktop()
 {
@@ -103,10 +101,10 @@ bool AnalyticsDesktop::loadLibrary(const QString &path)
 
 int AnalyticsDesktop::resolvedFunctionCount() const
 {
-    const bool resolved[] = {m_newAnalytics != nullptr,   m_createParams != nullptr,    m_deleteParams != nullptr,
-                             m_setStr != nullptr,         m_setInt != nullptr,          m_setInt64 != nullptr,
-                             m_getStatus != nullptr,      m_deleteAnalytics != nullptr, m_getImage != nullptr,
-                             m_connectionStatus != nullptr, m_startMedia != nullptr,    m_stopMedia != nullptr,
+    const bool resolved[] = {m_newAnalytics != nullptr,     m_createParams != nullptr,    m_deleteParams != nullptr,
+                             m_setStr != nullptr,           m_setInt != nullptr,          m_setInt64 != nullptr,
+                             m_getStatus != nullptr,        m_deleteAnalytics != nullptr, m_getImage != nullptr,
+                             m_connectionStatus != nullptr, m_startMedia != nullptr,      m_stopMedia != nullptr,
                              m_getPersons != nullptr};
     int count = 0;
     for (const bool set : resolved)
@@ -211,7 +209,7 @@ AnalyticsDesktop::Status &AnalyticsDesktop::getStatus()
     int opened = 0;
     int second = 0;
     m_getStatus(m_analytics, &opened, &m_frameWidth, &m_frameHeight, &second);
-    m_status = Status {opened != 0, m_frameWidth, m_frameHeight, second != 0};
+    m_status = Status{opened != 0, m_frameWidth, m_frameHeight, second != 0};
     return m_status;
 }
 

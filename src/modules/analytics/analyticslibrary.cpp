@@ -7,10 +7,7 @@ namespace {
 using VersionFunction = const char *(*)();
 }
 
-AnalyticsLibraryException::AnalyticsLibraryException(std::string message)
-    : m_message(std::move(message))
-{
-}
+AnalyticsLibraryException::AnalyticsLibraryException(std::string message) : m_message(std::move(message)) {}
 
 const char *AnalyticsLibraryException::what() const noexcept { return m_message.c_str(); }
 
@@ -54,7 +51,7 @@ QFunctionPointer AnalyticsLibrary::resolve(const char *name)
 {
     const QFunctionPointer function = m_library.resolve(name);
     if (!function)
-        throw AnalyticsLibraryException("Can't resolve symbol '" + std::string(name) + "'. "
-                                        + m_library.errorString().toStdString());
+        throw AnalyticsLibraryException("Can't resolve symbol '" + std::string(name) + "'. " +
+                                        m_library.errorString().toStdString());
     return function;
 }

@@ -244,8 +244,8 @@ void TestLibAnalytics::retryAfterSmallBufferKeepsTheStory()
         const std::vector<std::int32_t> expected = roomy.persons();
         std::vector<std::int32_t> words(90);
         int count = 0;
-        while (!Analytics_getPersons(growing.handle, static_cast<int>(words.size()), words.data(), &count)
-               && static_cast<size_t>(count) * 9 > words.size())
+        while (!Analytics_getPersons(growing.handle, static_cast<int>(words.size()), words.data(), &count) &&
+               static_cast<size_t>(count) * 9 > words.size())
             words.resize(static_cast<size_t>(count) * 9);
         words.resize(static_cast<size_t>(count) * 9);
         QCOMPARE(words, expected);
@@ -304,12 +304,12 @@ void TestLibAnalytics::mediaChangesAreLogged()
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.seek(before));
     const QString text = QString::fromUtf8(log.readAll());
-    const QStringList expected {QStringLiteral("Media started: intro for 1 s; playing: intro"),
-                                QStringLiteral("Media started: promo for 60 s; playing: intro, promo"),
-                                QStringLiteral("Refused to start media 'bad' for 0 s"),
-                                QStringLiteral("Media stopped: promo; playing: intro"),
-                                QStringLiteral("Media not playing: promo"),
-                                QStringLiteral("Media finished: intro")};
+    const QStringList expected{QStringLiteral("Media started: intro for 1 s; playing: intro"),
+                               QStringLiteral("Media started: promo for 60 s; playing: intro, promo"),
+                               QStringLiteral("Refused to start media 'bad' for 0 s"),
+                               QStringLiteral("Media stopped: promo; playing: intro"),
+                               QStringLiteral("Media not playing: promo"),
+                               QStringLiteral("Media finished: intro")};
     int at = 0;
     for (const QString &line : expected) {
         const int found = text.indexOf(line, at);
@@ -360,7 +360,7 @@ void TestLibAnalytics::linkDeliversOnTheLibraryThread()
 
     const char hello[] = "{\"hello\":1}";
     QVERIFY(Analytics_send_v2(hello, int(std::strlen(hello))));
-    QTRY_COMPARE(m_received, QStringList {QString::fromUtf8(hello)});
+    QTRY_COMPARE(m_received, QStringList{QString::fromUtf8(hello)});
     m_peers.first()->sendTextMessage(QStringLiteral("{\"answer\":\"\u00e9\"}"));
     QTRY_COMPARE(log.messageCount(), size_t(1));
     QCOMPARE(log.messages.front(), std::string("{\"answer\":\"\xc3\xa9\"}"));

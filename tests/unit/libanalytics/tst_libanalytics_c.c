@@ -23,7 +23,8 @@ static int failures = 0;
         }                                                                                                              \
     } while (0)
 
-static struct {
+static struct
+{
     const char *(*transport_version)(void);
     const char *(*version)(void);
     void (*utilize)(void);
@@ -160,7 +161,8 @@ static void test_sim(void)
     api.delete_analytics(analytics);
 }
 
-struct link_result {
+struct link_result
+{
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int disconnected;
@@ -272,9 +274,9 @@ int main(int argc, char **argv)
     test_unknown_stream();
     test_sim();
     test_refused_link("127.0.0.1", closed_port());
-    test_refused_link("", 80);          /* no host */
+    test_refused_link("", 80); /* no host */
     test_refused_link(NULL, 80);
-    test_refused_link("127.0.0.1", 0);  /* no such port */
+    test_refused_link("127.0.0.1", 0); /* no such port */
     test_refused_link("127.0.0.1", 70000);
 
     api.utilize();
