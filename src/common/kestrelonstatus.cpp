@@ -128,9 +128,12 @@ QDataStream &operator>>(QDataStream &in, StatusList &statuses)
     qint32 count = 0;
     in >> count;
     statuses.list.clear();
-    for (qint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+    for (qint32 i = 0; i < count; ++i) {
         Status status;
         in >> status;
+        // A short stream ends the list; a half-read status is not shown to the user.
+        if (in.status() != QDataStream::Ok)
+            break;
         statuses.list.append(status);
     }
     return in;

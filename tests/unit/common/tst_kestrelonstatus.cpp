@@ -16,6 +16,7 @@ private slots:
     void setDescriptionChangesFirstMatchOnly();
     void streamRoundTrip();
     void streamOrderPutsPriorityBeforeDescription();
+    void truncatedListStreamKeepsWholeStatusesOnly();
 };
 
 void TestKestrelonStatus::factory_data()
@@ -125,6 +126,20 @@ void TestKestrelonStatus::streamOrderPutsPriorityBeforeDescription()
     in >> code >> isError >> text >> priority >> description;
     QCOMPARE(priority, 5);
     QCOMPARE(description, QStringLiteral("d"));
+}
+
+void TestKestrelonStatus::truncatedListStreamKeepsWholeStatusesOnly()
+{
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << qint32(2) << makeStatus(CameraProblem, 6);
+    }
+    QDataStream in(bytes);
+    StatusList read;
+    in >> read;
+    QCOMPARE(read.list.size(), 1);
+    QCOMPARE(read.top().code, qint32(CameraProblem));
 }
 
 QTEST_GUILESS_MAIN(TestKestrelonStatus)
