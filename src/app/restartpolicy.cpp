@@ -4,7 +4,7 @@
 
 namespace RestartPolicy {
 
-RestartDecision decide(int exitCode, const QStringList &arguments)
+RestartDecision decide(int exitCode, const QStringList &arguments, const QString &programPath)
 {
     RestartDecision decision;
     if ((exitCode & RestartMask) == 0) {
@@ -16,7 +16,7 @@ RestartDecision decide(int exitCode, const QStringList &arguments)
 
     decision.restart = true;
     QStringList list = arguments;
-    decision.logLines << QStringLiteral("Restart application ") + list.value(0);
+    decision.logLines << QStringLiteral("Restart application ") + programPath;
     list << Constants::flagRestart;
     if (exitCode & UpdateBit) {
         decision.logLines << QStringLiteral("Add 'updated' flag for restart");

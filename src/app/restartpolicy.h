@@ -20,6 +20,6 @@ constexpr int RestartMask = 0x7;
 constexpr int UpdateBit = 0x10;
 constexpr int FailedBit = 0x20;
 
-// `arguments` is the full command line, program path first.
-RestartDecision decide(int exitCode, const QStringList &arguments);
+// `arguments` is the full command line, as typed first; `programPath` is the executable that is started again.
+RestartDecision decide(int exitCode, const QStringList &arguments, const QString &programPath);
 } // namespace RestartPolicy

@@ -42,7 +42,7 @@ void createDirectories()
 
 int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath)
 {
-    const RestartDecision decision = RestartPolicy::decide(exitCode, arguments);
+    const RestartDecision decision = RestartPolicy::decide(exitCode, arguments, programPath);
     for (const QString &line : decision.logLines)
         LOG_INFO(line);
     if (decision.unregisterRestart)

@@ -30,13 +30,15 @@ void TestRestartPolicy::decide_data()
     QTest::newRow("flags once after several restarts")
         << 0x17 << QStringList{"/opt/kestrelon", "-f", "-restart", "-update", "-restart"} << true
         << QStringList{"-f", "-restart", "-update"} << false;
+    QTest::newRow("started by a bare name")
+        << 0x47 << QStringList{"kestrelon"} << true << QStringList{"-restart"} << false;
 }
 
 void TestRestartPolicy::decide()
 {
     QFETCH(int, code);
     QFETCH(QStringList, arguments);
-    const RestartDecision decision = RestartPolicy::decide(code, arguments);
+    const RestartDecision decision = RestartPolicy::decide(code, arguments, QStringLiteral("/opt/kestrelon"));
     QTEST(decision.restart, "restart");
     QTEST(decision.arguments, "newArguments");
     QTEST(decision.unregisterRestart, "unregister");
