@@ -15,6 +15,7 @@ com_files=(
   src/modules/cameragrabber/directshowdevices_win.cpp
 )
 qt_files=(
+  src/common/logger.cpp
   src/modules/cameragrabber/cameragrabber_win.cpp
 )
 for f in "${com_files[@]}"; do

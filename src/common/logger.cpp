@@ -152,7 +152,11 @@ void Logger::appendTimestamp(std::string &line)
     if (second != m_cachedSecond) {
         const std::time_t time = static_cast<std::time_t>(second);
         std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &time);
+#else
         localtime_r(&time, &local);
+#endif
         char buffer[32];
         const std::size_t size = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
         m_cachedSecondText.assign(buffer, size);
