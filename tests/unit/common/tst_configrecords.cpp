@@ -27,6 +27,9 @@ void TestConfigRecords::defaultsRoundTrip()
     read.fromJson(defaults.toJson());
     QVERIFY(read == defaults);
     QCOMPARE(defaults.toJson().keys().size(), 8);
+    QCOMPARE(defaults.toJson().keys(),
+             (QStringList{"AllowSendExtraData", "CameraRotation", "CameraType", "MaxFaceSize", "MinFaceSize",
+                          "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
     QCOMPARE(defaults.toJson().value(QStringLiteral("USBCameraConfig")).toObject(),
              (QJsonObject{{"CameraID", 0}, {"CameraWidth", 640}, {"CameraHeight", 480}}));
 
@@ -51,6 +54,8 @@ void TestConfigRecords::fromJson_data()
     QTest::newRow("negative rotation kept") << QByteArray(R"({"CameraRotation": -3})") << 4 << 2 << 800 << "u" << true;
     QTest::newRow("nested camera") << QByteArray(R"({"USBCameraConfig": {"CameraWidth": 1280}})") << 4 << 2 << 1280
                                    << "u" << true;
+    QTest::newRow("nested camera wrong type")
+        << QByteArray(R"({"USBCameraConfig": {"CameraWidth": "wide"}})") << 4 << 2 << 0 << "u" << true;
     QTest::newRow("wrong types") << QByteArray(R"({"StreamUrl": 5, "AllowSendExtraData": "yes"})") << 4 << 2 << 800
                                  << "" << false;
     QTest::newRow("all set") << QByteArray(R"({"CameraType": 1, "CameraRotation": 3, "StreamUrl": "rtsp://x"})") << 1

@@ -106,6 +106,9 @@ void TestKestrelonClientConfig::saveAndLoadRoundTrip()
     QCOMPARE(read.toJson(), written.toJson());
     QCOMPARE(read.deviceName, written.deviceName);
     QCOMPARE(read.analyticsId, qint64(0));
+    // Stored files of earlier runs rely on these names.
+    QCOMPARE(written.toJson().keys(), (QStringList{"AnalyticsConfig", "AnalyticsKey", "AnalyticsSwitchedOff",
+                                                   "AnalyticsVersion", "Autostart", "DeviceName", "Minimize", "PIN"}));
 }
 
 void TestKestrelonClientConfig::saveDropsForeignKeys()
