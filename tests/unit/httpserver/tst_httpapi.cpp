@@ -6,6 +6,7 @@
 #include "fakeanalyticsworker.h"
 #include "httptestclient.h"
 
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QtTest>
@@ -24,6 +25,8 @@ private slots:
     void status_data();
     void status();
     void personsJson();
+    void personNames_data();
+    void personNames();
     void audienceXml_data();
     void audienceXml();
     void mediaReachTheWorker_data();
@@ -50,6 +53,19 @@ const QByteArray emptyXml =
     "</youngs><adults>0</adults><seniors>0</seniors></ageGroup><detailed><males><children>0</children><youngs>0"
     "</youngs><adults>0</adults><seniors>0</seniors></males><females><children>0</children><youngs>0</youngs>"
     "<adults>0</adults><seniors>0</seniors></females></detailed></viewers></result>";
+
+// Spelled out rather than taken from the code, so that a changed byte shows.
+const QByteArray helpText = "Available requests:\n"
+                            "Get persons at the front of the camera: /getPersons?format=json\n"
+                            "Request for backward compatibility: /\n"
+                            "Get pin for registration in json:/getPin?format=json\n"
+                            "Get pin for registration in text format: /getPin?format=text\n"
+                            "Start specific movie with given name(urlencoded string) and duration in secods (integer): "
+                            "/startMedia?name=media_name&duration=duration_in_seconds\n"
+                            "Start specific movie with given name(urlencoded string) and default duration(2147483647): "
+                            "/startMedia?name=media_name\n"
+                            "Stop specific movie with given name(urlencoded string): /stopMedia?name=media_name\n"
+                            "Stop all movies: /stopMedia\n";
 
 PersonInfo person(int id, int age, int gender, int emotion = 0)
 {
@@ -103,8 +119,8 @@ void TestHttpApi::routes_data()
     const QByteArray text = "text/plain";
     const QByteArray statusJson = "{\n    \"device\": {\n        \"pin\": \"X7K2QA\",\n"
                                   "        \"status\": \"NotRegistered\"\n    }\n}\n";
-    const QByteArray jsonOnly = HttpMessages::jsonOnly.toUtf8();
-    const QByteArray jsonOrText = HttpMessages::jsonOrText.toUtf8();
+    const QByteArray jsonOnly = "No supported format. Allowed values: ['json'].";
+    const QByteArray jsonOrText = "No supported format. Allowed values: ['json', 'text'].";
     const QByteArray startName = "Name must be not empty string, with lenght < 256";
 
     QTest::newRow("persons without format") << QByteArray("/getPersons") << 400 << text << jsonOnly;
@@ -135,8 +151,8 @@ void TestHttpApi::routes_data()
                                      << QByteArray("Name must be not empty string, with length < 256");
     QTest::newRow("stop 256") << "/stopMedia?name=" + QByteArray(256, 'n') << 400 << text
                               << QByteArray("Name must be not empty string, with length < 256");
-    QTest::newRow("encoded path") << QByteArray("/get%50in") << 404 << text << HttpMessages::helpText.toUtf8();
-    QTest::newRow("case matters") << QByteArray("/getpin") << 404 << text << HttpMessages::helpText.toUtf8();
+    QTest::newRow("encoded path") << QByteArray("/get%50in") << 404 << text << helpText;
+    QTest::newRow("case matters") << QByteArray("/getpin") << 404 << text << helpText;
 }
 
 void TestHttpApi::routes()
@@ -146,9 +162,10 @@ void TestHttpApi::routes()
     QFETCH(QByteArray, contentType);
     QFETCH(QByteArray, body);
 
+    const QHash<int, QByteArray> statusTexts{{200, "200 OK"}, {400, "400 Bad Request"}, {404, "404 Not Found"}};
     const HttpReply reply = HttpTestClient::get(m_server->port(), target);
     QVERIFY(reply.closedByServer);
-    QCOMPARE(reply.status(), status);
+    QCOMPARE(reply.statusLine, "HTTP/1.1 " + statusTexts.value(status));
     QCOMPARE(reply.header("Content-Type"), contentType);
     QCOMPARE(reply.header("Connection"), QByteArray("close"));
     QCOMPARE(reply.body, body);
@@ -243,6 +260,34 @@ void TestHttpApi::personsJson()
 )"));
 }
 
+void TestHttpApi::personNames_data()
+{
+    QTest::addColumn<int>("age");
+    QTest::addColumn<int>("gender");
+    QTest::addColumn<int>("emotion");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("kid female angry") << 0 << 0 << 2 << QStringList{"kid", "female", "angry"};
+    QTest::newRow("young male surprise") << 1 << 1 << 3 << QStringList{"young", "male", "surprise"};
+    QTest::newRow("senior unknown neutral") << 3 << -1 << 0 << QStringList{"senior", "undefined", "neutral"};
+    QTest::newRow("codes out of range") << 4 << 2 << 4 << QStringList{"undefined", "undefined", "neutral"};
+    QTest::newRow("negative codes") << -1 << -2 << -1 << QStringList{"undefined", "undefined", "neutral"};
+}
+
+void TestHttpApi::personNames()
+{
+    QFETCH(int, age);
+    QFETCH(int, gender);
+    QFETCH(int, emotion);
+    QFETCH(QStringList, names);
+
+    const QJsonObject object = PersonsFormat::personsObject({person(1, age, gender, emotion)}, QSize(640, 480));
+    const QJsonObject json = object.value("persons").toArray().at(0).toObject();
+    QCOMPARE(
+        (QStringList{json.value("age").toString(), json.value("gender").toString(), json.value("emotion").toString()}),
+        names);
+}
+
 void TestHttpApi::audienceXml_data()
 {
     QTest::addColumn<std::vector<PersonInfo>>("persons");
@@ -256,6 +301,20 @@ void TestHttpApi::audienceXml_data()
                                          "<males><children>1</children><youngs>0</youngs><adults>0</adults>"
                                          "<seniors>0</seniors></males><females><children>0</children><youngs>0"
                                          "</youngs><adults>1</adults><seniors>0</seniors></females></detailed>");
+    // Every cell a different count, so that two swapped cells show.
+    std::vector<PersonInfo> cells;
+    for (int gender : {1, 0})
+        for (int age = 0; age < 4; ++age)
+            for (int i = 0; i <= age + 4 * (1 - gender); ++i)
+                cells.push_back(person(int(cells.size()), age, gender));
+    QTest::newRow("distinct cells")
+        << cells
+        << QByteArray("<audienceSize>36</audienceSize><gender><males>10</males><females>26</females>"
+                      "<unknown>0</unknown></gender><ageGroup><children>6</children><youngs>8"
+                      "</youngs><adults>10</adults><seniors>12</seniors></ageGroup><detailed>"
+                      "<males><children>1</children><youngs>2</youngs><adults>3</adults>"
+                      "<seniors>4</seniors></males><females><children>5</children><youngs>6"
+                      "</youngs><adults>7</adults><seniors>8</seniors></females></detailed>");
 }
 
 void TestHttpApi::audienceXml()
