@@ -29,7 +29,22 @@ void TestKestrelonStatus::factory_data()
 
     QTest::newRow("no connection") << 0 << 3 << "No connection" << 1 << 3;
     QTest::newRow("connecting") << 2 << 1 << "Connecting" << 0 << 1;
+    QTest::newRow("frozen") << 3 << 2 << "Device is frozen" << 1 << 2;
+    QTest::newRow("removed") << 4 << 2 << "Device has been removed" << 1 << 2;
+    QTest::newRow("unlinked") << 5 << 2 << "Device has been unlinked" << 1 << 2;
+    QTest::newRow("not paid") << 6 << 2 << "Device is not paid" << 1 << 2;
+    QTest::newRow("not exists") << 7 << 2 << "Device does not exist" << 1 << 2;
+    QTest::newRow("installing") << 8 << 5 << "Installing updates" << 0 << 5;
+    QTest::newRow("downloading") << 9 << 5 << "Downloading updates" << 0 << 5;
+    QTest::newRow("camera problem") << 10 << 4 << "Camera problem" << 1 << 4;
     QTest::newRow("camera ok") << 11 << 4 << "OK" << 0 << 4;
+    QTest::newRow("session ok") << 12 << 3 << "OK" << 0 << 3;
+    QTest::newRow("authorization error") << 14 << 3 << "Authorization error" << 1 << 3;
+    QTest::newRow("switched off") << 15 << 4 << "Analytics is switched off" << 1 << 4;
+    QTest::newRow("library not loaded") << 16 << 4 << "Analytics library is not loaded" << 1 << 4;
+    QTest::newRow("analytics starting") << 17 << 4 << "Analytics is starting" << 0 << 4;
+    QTest::newRow("analytics started") << 18 << 4 << "Analytics is started" << 0 << 4;
+    QTest::newRow("connection ok") << 19 << 2 << "OK" << 0 << 2;
     QTest::newRow("not authorized") << 13 << 0 << "No authorized yet" << 1 << 0;
     QTest::newRow("restarting") << 20 << 6 << "Restarting application..." << 0 << 6;
     QTest::newRow("transport error") << 21 << 6 << "Transport library error. Try to reinstall Kestrelon" << 1 << 6;
