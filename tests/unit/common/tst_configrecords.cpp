@@ -1,5 +1,6 @@
 #include "common/analyticsconfig.h"
 #include "common/jsonarraywrapper.h"
+#include "common/metatypes.h"
 #include "common/usbcameraconfig.h"
 
 #include <QtTest>
@@ -18,6 +19,8 @@ private slots:
     void binaryStreamRoundTrip();
     void arrayWrapperStream_data();
     void arrayWrapperStream();
+    void metaTypesTravelByName_data();
+    void metaTypesTravelByName();
 };
 
 void TestConfigRecords::defaultsRoundTrip()
@@ -163,6 +166,36 @@ void TestConfigRecords::arrayWrapperStream()
     JsonArrayWrapper read(QJsonArray{1, 2, 3});
     in >> read;
     QCOMPARE(read.array, valid ? wrapper.array : QJsonArray());
+}
+
+void TestConfigRecords::metaTypesTravelByName_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("streamable");
+
+    QTest::newRow("status") << QByteArray("KestrelonStatus::Status") << true;
+    QTest::newRow("status list") << QByteArray("KestrelonStatus::StatusList") << true;
+    QTest::newRow("usb camera") << QByteArray("USBCameraConfig") << true;
+    QTest::newRow("analytics") << QByteArray("AnalyticsConfig") << true;
+    QTest::newRow("array") << QByteArray("JsonArrayWrapper") << true;
+    QTest::newRow("client config") << QByteArray("KestrelonClientConfig") << true;
+    QTest::newRow("persons") << QByteArray("std::vector<PersonInfo>") << false;
+}
+
+// Queued connections and the remote-object link look the types up by these names.
+void TestConfigRecords::metaTypesTravelByName()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, streamable);
+    registerCommonMetaTypes();
+    const int type = QMetaType::type(name.constData());
+    QVERIFY2(type != QMetaType::UnknownType, name.constData());
+    if (!streamable)
+        return;
+    const QVariant value(type, nullptr);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    QVERIFY(QMetaType::save(out, type, value.constData()));
 }
 
 QTEST_GUILESS_MAIN(TestConfigRecords)
