@@ -1,5 +1,7 @@
 #include "devserverprocess.h"
 
+#include "tiedprocess.h"
+
 #include "testenv.h"
 
 #include <QDeadlineTimer>
@@ -27,7 +29,7 @@ bool DevServerProcess::start(const QStringList &extraArguments, int timeoutMs)
 {
     stop();
     m_stdout.clear();
-    m_process = std::make_unique<QProcess>();
+    m_process = std::make_unique<TiedProcess>();
     m_process->setProgram(TestEnv::binDir() + QStringLiteral("/kestrelon-devserver"));
     m_process->setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                                         QStringLiteral("--ws-port"), QStringLiteral("0"), QStringLiteral("--http-port"),

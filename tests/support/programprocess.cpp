@@ -1,5 +1,7 @@
 #include "programprocess.h"
 
+#include "tiedprocess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -7,24 +9,12 @@
 #include <QUuid>
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
 const char *const TagVariable = "KESTRELON_TEST_PROCESS_TAG";
-
-class GroupLeaderProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override
-    {
-        ::setpgid(0, 0);
-        // A test that crashes takes the program with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    }
-};
 
 bool isAlive(qint64 pid)
 {
@@ -55,7 +45,7 @@ bool ProgramProcess::start(const QStringList &arguments)
 {
     if (m_process)
         m_output += m_process->readAll();
-    m_process = std::make_unique<GroupLeaderProcess>();
+    m_process = std::make_unique<TiedProcess>(true);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setProcessEnvironment(m_environment);
     m_process->start(m_program, arguments);

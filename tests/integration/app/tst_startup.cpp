@@ -1,5 +1,6 @@
 #include "common/paths.h"
 #include "testenv.h"
+#include "tiedprocess.h"
 
 #include <QLockFile>
 #include <QProcess>
@@ -23,7 +24,7 @@ private:
 
 void TestStartup::firstStartPreparesDataPath()
 {
-    QProcess process;
+    TiedProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KESTRELON_LOG"), QStringLiteral("I"));
     // Nobody listens there, so no other test's server is disturbed by this program's connection attempts.
@@ -66,7 +67,7 @@ void TestStartup::secondStartTellsRunningInstanceAndExits()
         }
     });
 
-    QProcess second;
+    TiedProcess second;
     QElapsedTimer timer;
     timer.start();
     second.start(program(), QStringList());
@@ -81,7 +82,7 @@ void TestStartup::lockHeldAndNobodyAnswersGivesUp()
 {
     QLockFile lock(Paths::lockFile());
     QVERIFY(lock.tryLock(0));
-    QProcess second;
+    TiedProcess second;
     second.start(program(), QStringList());
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitCode(), 0);

@@ -1,5 +1,6 @@
 #include "devserverprocess.h"
 #include "scripteddevice.h"
+#include "tiedprocess.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -37,7 +38,7 @@ void TestDevServerPortal::approvingThroughThePageAnswersTheDevice()
     QTemporaryDir profile(QStringLiteral("/tmp/kestrelon-chromium-XXXXXX"));
     QVERIFY(profile.isValid());
     QDir().mkpath(profile.path() + QStringLiteral("/tmp"));
-    QProcess browser;
+    TiedProcess browser;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), profile.path() + QStringLiteral("/tmp"));
     browser.setProcessEnvironment(environment);

@@ -1,5 +1,7 @@
 #include "common/kestrelonclientconfig.h"
 
+#include "tiedprocess.h"
+
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -22,7 +24,7 @@ void TestConfigCrash::killDuringSave()
     QRandomGenerator random(20261212);
 
     for (int round = 0; round < 40; ++round) {
-        QProcess writer;
+        TiedProcess writer;
         writer.start(qEnvironmentVariable("CONFIG_SAVE_LOOP"), {path});
         QVERIFY2(writer.waitForReadyRead(10000), writer.readAllStandardError().right(2000).constData());
         QTest::qWait(static_cast<int>(random.bounded(1, 40)));
