@@ -2,6 +2,7 @@
 #include "modules/httpserver/personsformat.h"
 
 #include "fakeanalyticsworker.h"
+#include "logcapture.h"
 #include "recordingbroadcastsender.h"
 
 #include <QtTest>
@@ -14,6 +15,7 @@ private slots:
     void initTestCase();
     void pollsWhileStarted();
     void startTwiceConvertsEachAnswerOnce();
+    void traceLines();
 };
 
 void TestBroadcastIntegration::initTestCase() { qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>"); }
@@ -62,6 +64,24 @@ void TestBroadcastIntegration::startTwiceConvertsEachAnswerOnce()
     QTRY_COMPARE(sender->texts.size(), 1);
     QTest::qWait(50);
     QCOMPARE(sender->texts, QStringList{QStringLiteral("{\n    \"persons\": [\n    ]\n}\n")});
+}
+
+void TestBroadcastIntegration::traceLines()
+{
+    LogCapture log;
+    {
+        FakeAnalyticsWorker worker;
+        BroadcastIntegration integration(&worker, 60000);
+        integration.start();
+        integration.stop();
+    }
+    const QStringList signatures{QStringLiteral("BroadcastIntegration::BroadcastIntegration(const Analytics*, int, "
+                                                "QObject*)"),
+                                 QStringLiteral("void BroadcastIntegration::start()"),
+                                 QStringLiteral("void BroadcastIntegration::stop()"),
+                                 QStringLiteral("virtual BroadcastIntegration::~BroadcastIntegration()")};
+    for (const QString &signature : signatures)
+        QVERIFY2(log.contains('D', signature + QStringLiteral(" { //////////")), qPrintable(signature));
 }
 
 QTEST_GUILESS_MAIN(TestBroadcastIntegration)

@@ -135,6 +135,7 @@ void TestHttpApi::routes_data()
     QTest::newRow("key without equals") << QByteArray("/getPin?format") << 400 << text << jsonOrText;
     QTest::newRow("pin xml") << QByteArray("/getPin?format=xml") << 400 << text << jsonOrText;
     QTest::newRow("status default") << QByteArray("/getStatus") << 200 << text << statusJson;
+    QTest::newRow("status text") << QByteArray("/getStatus?format=text") << 200 << text << statusJson;
     QTest::newRow("status json") << QByteArray("/getStatus?format=json") << 200 << QByteArray("application/json")
                                  << statusJson;
     QTest::newRow("status empty format") << QByteArray("/getStatus?format=") << 400 << text << jsonOrText;
@@ -144,6 +145,8 @@ void TestHttpApi::routes_data()
     QTest::newRow("start 256") << "/startMedia?name=" + QByteArray(256, 'n') << 400 << text << startName;
     QTest::newRow("start bad duration") << QByteArray("/startMedia?name=a&duration=abc") << 400 << text
                                         << QByteArray("0 < duration <= 2147483647");
+    QTest::newRow("start empty duration")
+        << QByteArray("/startMedia?name=a&duration=") << 400 << text << QByteArray("0 < duration <= 2147483647");
     QTest::newRow("start duration overflow") << QByteArray("/startMedia?name=a&duration=2147483648") << 400 << text
                                              << QByteArray("0 < duration <= 2147483647");
     QTest::newRow("stop all") << QByteArray("/stopMedia") << 200 << text << QByteArray();
