@@ -94,8 +94,10 @@ bool AnalyticsDesktop::loadLibrary(const QString &path)
         LOG_DEBUG(e.what());
         lastError = QStringLiteral("Could not load library, some symbosl was not resolved.");
         LOG_ERROR(lastError);
+        m_allResolved = resolvedFunctionCount() == 13;
         return false;
     }
+    m_allResolved = true;
     return true;
 }
 
@@ -115,7 +117,7 @@ int AnalyticsDesktop::resolvedFunctionCount() const
 bool AnalyticsDesktop::isLibraryLoaded()
 {
     LOG_TRACE();
-    return resolvedFunctionCount() == 13;
+    return m_allResolved;
 }
 
 bool AnalyticsDesktop::unloadLibrary()

@@ -5,6 +5,7 @@
 
 #include <QSharedPointer>
 
+#include <atomic>
 #include <cstdint>
 
 // The analytics engine on top of the loaded analytics library: turns start, stop and restart requests into a
@@ -85,6 +86,8 @@ private:
     StartMediaFn m_startMedia = nullptr;
     StopMediaFn m_stopMedia = nullptr;
     GetPersonsFn m_getPersons = nullptr;
+    // The client asks from its own thread whether all functions are there; the pointers are written here.
+    std::atomic<bool> m_allResolved{false};
 
     QSharedPointer<AnalyticsLibrary> m_library;
 };
