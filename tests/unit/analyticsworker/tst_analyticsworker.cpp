@@ -192,6 +192,15 @@ QSharedPointer<AnalyticsLibrary> TestAnalyticsWorker::openLibrary(const QString 
                                                     Platform::libraryFileName(), QString());
 }
 
+namespace {
+// Opens a connection to the worker's image channel.
+bool connectImageClient(QLocalSocket &socket)
+{
+    socket.connectToServer(Analytics::ImageServerName);
+    return socket.waitForConnected(2000);
+}
+} // namespace
+
 Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> library)
 {
     m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
@@ -205,8 +214,7 @@ void TestAnalyticsWorker::silentClientGetsOneFrame()
     Analytics *worker = makeWorker();
     startScene(worker);
     QLocalSocket client;
-    client.connectToServer(Analytics::ImageServerName);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(connectImageClient(client));
     FrameReader reader(&client);
 
     QCOMPARE(reader.waitFor(1).size(), 1);
@@ -221,8 +229,7 @@ void TestAnalyticsWorker::burstOfBytesIsOneRequest()
     Analytics *worker = makeWorker();
     startScene(worker);
     QLocalSocket client;
-    client.connectToServer(Analytics::ImageServerName);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(connectImageClient(client));
     FrameReader reader(&client);
     QCOMPARE(reader.waitFor(1).size(), 1);
 
@@ -244,8 +251,7 @@ void TestAnalyticsWorker::stoppedAnalyticsAnswersEmptyFrames()
     makeWorker();
     const LogCapture log;
     QLocalSocket client;
-    client.connectToServer(Analytics::ImageServerName);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(connectImageClient(client));
     QTRY_COMPARE(client.bytesAvailable(), qint64(4));
     QCOMPARE(client.readAll(), QByteArray(4, '\0'));
 
@@ -263,13 +269,11 @@ void TestAnalyticsWorker::secondClientDropsFirst()
     Analytics *worker = makeWorker();
     startScene(worker);
     QLocalSocket first;
-    first.connectToServer(Analytics::ImageServerName);
-    QVERIFY(first.waitForConnected(2000));
+    QVERIFY(connectImageClient(first));
     QTRY_VERIFY(first.bytesAvailable() > 0);
 
     QLocalSocket second;
-    second.connectToServer(Analytics::ImageServerName);
-    QVERIFY(second.waitForConnected(2000));
+    QVERIFY(connectImageClient(second));
     FrameReader reader(&second);
     QCOMPARE(reader.waitFor(1).size(), 1);
     QTRY_COMPARE(first.state(), QLocalSocket::UnconnectedState);
@@ -286,8 +290,7 @@ void TestAnalyticsWorker::clientThatNeverReadsIsDropped()
     startScene(worker);
     const LogCapture log;
     QLocalSocket client;
-    client.connectToServer(Analytics::ImageServerName);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(connectImageClient(client));
     client.setReadBufferSize(1);
 
     // Each request is a separate arrival; the answers pile up because nothing is read.
@@ -405,8 +408,7 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
     QCOMPARE(screenshot.size(), QSize(320, 240));
 
     QLocalSocket client;
-    client.connectToServer(Analytics::ImageServerName);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(connectImageClient(client));
     FrameReader reader(&client);
     const QImage preview = QImage::fromData(reader.waitFor(1).value(0), "JPEG");
     QCOMPARE(preview.size(), QSize(320, 240));
@@ -540,8 +542,7 @@ void TestAnalyticsWorker::staleEndpointIsRemoved()
 
     makeWorker();
     QLocalSocket client;
-    client.connectToServer(Analytics::ImageServerName);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(connectImageClient(client));
     QTRY_COMPARE(client.bytesAvailable(), qint64(4));
 }
 
