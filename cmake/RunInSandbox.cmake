@@ -1,8 +1,15 @@
-# Runs one test executable in a freshly emptied sandbox (data, config, temp and runtime folders).
+# Runs one test executable in a freshly emptied sandbox (data, config and runtime folders), with a temp
+# folder of its own under /tmp: local socket paths live there and must stay short (108 bytes on Linux)
+# however deep the build folder is.
 file(REMOVE_RECURSE ${SANDBOX})
-file(MAKE_DIRECTORY ${SANDBOX}/data ${SANDBOX}/config ${SANDBOX}/tmp ${SANDBOX}/runtime)
+file(MAKE_DIRECTORY ${SANDBOX}/data ${SANDBOX}/config ${SANDBOX}/runtime)
 file(CHMOD ${SANDBOX}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+string(RANDOM LENGTH 10 tag)
+set(temp /tmp/kt-${tag})
+file(MAKE_DIRECTORY ${temp})
+set(ENV{TMPDIR} ${temp})
 execute_process(COMMAND ${EXE} WORKING_DIRECTORY ${SANDBOX} RESULT_VARIABLE rc)
+file(REMOVE_RECURSE ${temp})
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${EXE} exited with ${rc}")
 endif()
