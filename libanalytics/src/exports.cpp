@@ -19,7 +19,10 @@ using analytics::Params;
 
 namespace {
 
-constexpr const char *LibraryVersion = "1.10.0";
+#ifndef ANALYTICS_LIBRARY_VERSION
+#define ANALYTICS_LIBRARY_VERSION "1.10.0"
+#endif
+constexpr const char *LibraryVersion = ANALYTICS_LIBRARY_VERSION;
 constexpr const char *TransportVersion = "2.3.1";
 
 // Handles handed out and not yet deleted, so stale or foreign pointers are refused instead of used.
