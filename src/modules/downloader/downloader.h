@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QMetaObject>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+class QSaveFile;
+
+// Fetches a library archive over HTTP(S) into a file: through every proxy the system names for the
+// host, then directly, leaving a connection that stops delivering data after one interval.
+// The archive is written as it arrives into a temporary file that replaces `path` only when complete.
+class Downloader : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(Downloader)
+
+public:
+    static constexpr int DefaultTimeoutMs = 10000;
+    // No library archive comes near this; a server that sends more (or without end) is refused.
+    static constexpr qint64 DefaultMaxBytes = qint64(1) << 30;
+
+    // The proxies to try for a query, in order; the system's by default.
+    using ProxyQuery = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery &)>;
+
+    explicit Downloader(int timeout, QObject *parent = nullptr);
+    ~Downloader() override;
+
+    void download(QString url, QString path);
+    QString lastError() const { return m_lastError; }
+
+    void setMaxBytes(qint64 maxBytes) { m_maxBytes = maxBytes; }
+    void setProxyQuery(ProxyQuery query) { m_proxyQuery = std::move(query); }
+
+signals:
+    void downloaded(QString path);
+    void error();
+    void progress(float receive, float total, float speed);
+
+private slots:
+    void checkDownloadTimeout();
+    void _error(QNetworkReply::NetworkError code);
+    void saveToFile();
+    void downloadProgress(qlonglong receive, qlonglong total);
+    void readData();
+
+private:
+    void attempt();
+    void reset();
+    // Ends the download for good: another proxy would not help.
+    void fail(const QString &text);
+    // Logs the reason and moves on to the next proxy, or gives up when none is left.
+    void attemptFailed(const QString &text);
+    QList<QNetworkProxy> systemProxies() const;
+
+    QSharedPointer<QNetworkAccessManager> m_manager;
+    QNetworkReply *m_reply = nullptr;
+    std::unique_ptr<QSaveFile> m_file;
+    QUrl m_url;
+    QString m_path;
+    QElapsedTimer m_elapsed;
+    QString m_lastError;
+    QTimer m_timeoutTimer;
+    int m_timeout = DefaultTimeoutMs;
+    qint64 m_receivedAtCheck = 0;
+    qint64 m_received = 0;
+    qint64 m_written = 0;
+    int m_proxyIndex = 0;
+    qint64 m_maxBytes = DefaultMaxBytes;
+    ProxyQuery m_proxyQuery;
+    QMetaObject::Connection m_finishedConnection;
+    QMetaObject::Connection m_errorConnection;
+    QMetaObject::Connection m_progressConnection;
+    QMetaObject::Connection m_readConnection;
+};
