@@ -1,13 +1,15 @@
 // The local HTTP API as the client runs it (server thread, providers, a worker thread), for load tests.
-// Usage: httpapi_benchserver PORT [--bare]. Serves until it is terminated.
+// Usage: httpapi_benchserver PORT [--bare | --no-count]. Serves until it is terminated.
 // --bare: a bare single-threaded Qt listener that answers every request line with one fixed answer, the floor
 // of what any server on QTcpServer can reach here.
+// --no-count: the API without counting its answers for the metrics page, to measure what counting costs.
 
 #include "common/metatypes.h"
 #include "common/personinfo.h"
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/httpserver.h"
 #include "modules/httpserver/statusdataprovider.h"
+#include "modules/metrics/metrics.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -94,6 +96,8 @@ int main(int argc, char **argv)
         return app.exec();
     }
 
+    if (argc > 2 && QByteArray(argv[2]) == "--no-count")
+        Metrics::setHttpCountingEnabled(false);
     auto config = QSharedPointer<KestrelonClientConfig>::create(QDir::tempPath() + QStringLiteral("/bench.conf"));
     config->PIN = QStringLiteral("X7K2QA");
     config->analyticsKey = QStringLiteral("key");

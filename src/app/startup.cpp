@@ -3,6 +3,7 @@
 #include "app/restartpolicy.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "modules/metrics/metrics.h"
 #include "platform/restartregistration.h"
 
 #include <QDir>
@@ -50,6 +51,8 @@ int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QS
     if (!decision.restart)
         return exitCode;
 
+    // Counted while the lock is still held, so the copy reads the new count.
+    Metrics::recordRestart(exitCode);
     lock.unlock();
     if (QProcess::startDetached(programPath, decision.arguments))
         return 0;

@@ -12,6 +12,7 @@
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/httpserver.h"
 #include "modules/httpserver/statusdataprovider.h"
+#include "modules/metrics/metrics.h"
 #include "modules/websocket/analyticstransport.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,10 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
 
     m_stateMachine = QSharedPointer<KestrelonSM>::create(this);
     QObject::connect(m_stateMachine.data(), &KestrelonSM::stateChanged, this, &KestrelonClient::updateStatuses);
+    QObject::connect(m_stateMachine.data(), &KestrelonSM::stateChanged, this, [this] {
+        const KestrelonSM::Summary states = m_stateMachine->summary();
+        Metrics::setStates(states.connection, states.session, states.analyticsRunning, states.cameraOk);
+    });
 
     if (m_settings.arguments.contains(Constants::flagFullScreen)) {
         m_config->minimize = false;
@@ -94,6 +99,7 @@ void KestrelonClient::buildConfig()
     m_config->load();
     if (m_library)
         m_config->analyticsVersion = m_library->version();
+    Metrics::setLibraryVersion(m_library ? m_library->version() : QString());
     saveConfig();
 
     QObject::connect(m_config.data(), &KestrelonClientConfig::loaded, this, &KestrelonClient::configLoaded);

@@ -235,6 +235,32 @@ QStringList KestrelonSM::activeStateNames() const
     return names;
 }
 
+KestrelonSM::Summary KestrelonSM::summary() const
+{
+    const QSet<QAbstractState *> active = m_machine->configuration();
+    Summary summary;
+    // The first two states carry no object name (their log lines show none), so they are named here.
+    const QList<QPair<QState *, QString>> connectionStates{
+        {m_transportLoading, QStringLiteral("transportLoading")},
+        {m_transportError, QStringLiteral("transportError")},
+        {m_waitingRestartState, m_waitingRestartState->objectName()}};
+    for (const auto &state : connectionStates) {
+        if (active.contains(state.first))
+            summary.connection = state.second;
+    }
+    for (QAbstractState *state : m_clientState->findChildren<QAbstractState *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (active.contains(state) && !state->objectName().isEmpty())
+            summary.connection = state->objectName();
+    }
+    for (QState *state : {m_sessionUnauthorized, m_freezeCheking, m_frozen, m_unfrozen}) {
+        if (active.contains(state))
+            summary.session = state->objectName();
+    }
+    summary.analyticsRunning = active.contains(m_analyticsStarted);
+    summary.cameraOk = active.contains(m_cameraOk);
+    return summary;
+}
+
 void KestrelonSM::stateEntered()
 {
     LOG_DEBUG_HERE(QStringLiteral("Entered: ") + (sender() ? sender()->objectName() : QString()));

@@ -31,6 +31,17 @@ public:
     // Object names of the active atomic and compound states, for logs and tests.
     QStringList activeStateNames() const;
 
+    // What monitoring reports of the machine: the active state of the connection region (the waiting state
+    // during a restart) and the innermost active state of the session region, by state name.
+    struct Summary
+    {
+        QString connection;
+        QString session;
+        bool analyticsRunning = false;
+        bool cameraOk = false;
+    };
+    Summary summary() const;
+
 signals:
     void stateChanged(QList<KestrelonStatus::Status> statuses);
 

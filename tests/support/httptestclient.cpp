@@ -3,6 +3,9 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -84,4 +87,12 @@ int HttpServerInThread::sessionCount() const
     QMetaObject::invokeMethod(
         m_server, [&] { count = m_server->sessionCount(); }, Qt::BlockingQueuedConnection);
     return count;
+}
+
+int HttpTestClient::personsOnApi(quint16 port)
+{
+    const HttpReply reply = get(port, "/getPersons?format=json");
+    if (reply.status() != 200)
+        return -1;
+    return QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("persons")).toArray().size();
 }

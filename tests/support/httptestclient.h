@@ -25,6 +25,8 @@ namespace HttpTestClient {
 HttpReply exchange(quint16 port, const QByteArray &request, int timeoutMs = 5000);
 HttpReply get(quint16 port, const QByteArray &target, int timeoutMs = 5000);
 HttpReply parse(const QByteArray &raw);
+// The number of persons /getPersons?format=json reports, or -1 when it does not answer 200.
+int personsOnApi(quint16 port);
 } // namespace HttpTestClient
 
 // The HTTP server in a thread of its own, as the client runs it.

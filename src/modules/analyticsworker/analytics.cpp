@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "modules/analytics/analyticsdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "modules/metrics/metrics.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -121,6 +122,7 @@ void Analytics::stop()
 {
     m_startedState = !m_impl->stop();
     m_cameraChekerTimer->stop();
+    Metrics::setPersonsInView(0);
     emit started(m_startedState != 0);
 }
 
@@ -174,6 +176,7 @@ void Analytics::getPersons()
             persons.push_back(person);
         }
     }
+    Metrics::setPersonsInView(static_cast<int>(persons.size()));
     emit getPersonsResponse(persons, m_impl->cameraSize());
 }
 
@@ -275,6 +278,8 @@ void Analytics::connectImageClient()
         disconnectImageClient();
     });
     connect(m_imageClient.data(), &QLocalSocket::readyRead, this, &Analytics::getPreview);
+    // One client at a time: a new one replaces the old.
+    Metrics::setPreviewClients(1);
     getPreview();
 }
 
@@ -286,4 +291,5 @@ void Analytics::disconnectImageClient()
     LOG_INFO("Dissconnect image client");
     m_imageClient->disconnect();
     m_imageClient->abort();
+    Metrics::setPreviewClients(0);
 }

@@ -5,6 +5,7 @@
 #include "modules/commands/clientrequestonly.h"
 #include "modules/commands/heartbeat.h"
 #include "modules/commands/serverrequestonly.h"
+#include "modules/metrics/metrics.h"
 #include "modules/websocket/websocketclient.h"
 #include "platform/platform.h"
 
@@ -123,8 +124,13 @@ void CommandManager::clientAnswerTimeout(const QSharedPointer<Command> &command,
 
 bool CommandManager::cancelServerCommand(int64_t id)
 {
-    if (m_serverCommands.erase(id) == 0)
+    const auto it = m_serverCommands.find(id);
+    if (it == m_serverCommands.end())
         return false;
+    // Not answered in time: the server hears nothing, so it counts as failed.
+    if (it->second->state() != ServerRequestOnly::AnswerSent)
+        Metrics::countServerCommand(it->second->name(), true);
+    m_serverCommands.erase(it);
     LOG_VERBOSE(QStringLiteral("Server command with id=") + QString::number(id) +
                 QStringLiteral(" cancaled by timeout"));
     return true;

@@ -1,6 +1,7 @@
 #include "modules/commands/heartbeat.h"
 
 #include "common/logger.h"
+#include "modules/metrics/metrics.h"
 
 HeartBeat::HeartBeat(int64_t id, int state, CommandManager *manager)
     : Command(id, state, QStringLiteral("HeartBeat"), manager)
@@ -15,6 +16,7 @@ void HeartBeat::handleMessage(const QJsonObject &msg)
         send(makeHeader(Protocol::typeRequest));
     } else if (m_state == 0) {
         send(makeHeader(Protocol::typeResponse));
+        Metrics::countServerCommand(m_name, false);
         emit finished(m_id);
     } else if (isValid(msg) && m_state == 2) {
         emit finished(m_id);

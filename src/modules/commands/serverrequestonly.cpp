@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/commands/errorcode.h"
+#include "modules/metrics/metrics.h"
 
 namespace {
 const QStringList cameraKeys{QStringLiteral("CameraType"), QStringLiteral("CameraWidth"),
@@ -62,6 +63,7 @@ void ServerRequestOnly::sendError(const QString &text)
         return;
     setState(AnswerSent);
     send(makeError(ErrorCode::CommandFailed, text));
+    Metrics::countServerCommand(m_name, true);
 }
 
 void ServerRequestOnly::handleRequest(const QJsonObject &msg)
@@ -81,6 +83,7 @@ void ServerRequestOnly::sendResponse(const QJsonObject &result)
         msg.insert(it.key(), it.value());
     setState(AnswerSent);
     send(msg);
+    Metrics::countServerCommand(m_name, false);
 }
 
 void ServerRequestOnly::handleConfirm(const QJsonObject &msg)

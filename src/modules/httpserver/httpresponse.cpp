@@ -2,6 +2,17 @@
 
 #include <QTcpSocket>
 
+namespace {
+// The number in front of a status text such as "200 OK".
+int statusCode(const QString &statusText)
+{
+    int code = 0;
+    for (int i = 0; i < 3 && i < statusText.size(); ++i)
+        code = code * 10 + statusText.at(i).digitValue();
+    return code;
+}
+} // namespace
+
 HttpResponse::HttpResponse(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(socket) {}
 
 QByteArray HttpResponse::frame(const QString &statusText, const QString &contentType, const QByteArray &body)
@@ -20,6 +31,7 @@ void HttpResponse::send(const QString &statusText, const QString &contentType, c
         m_socket->write(frame(statusText, contentType, body));
         // Straight to the kernel rather than on the next turn of the event loop.
         m_socket->flush();
+        Metrics::countHttpAnswer(m_route, statusCode(statusText));
     }
     emit complete();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modules/metrics/metrics.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -33,6 +35,8 @@ public:
 
     // The whole answer as it goes on the wire.
     static QByteArray frame(const QString &statusText, const QString &contentType, const QByteArray &body);
+    // The route the answer is counted under.
+    void setRoute(Metrics::HttpRoute route) { m_route = route; }
 
 public slots:
     virtual void process() = 0;
@@ -43,4 +47,7 @@ signals:
 
 protected:
     QPointer<QTcpSocket> m_socket;
+
+private:
+    Metrics::HttpRoute m_route = Metrics::HttpRoute::Other;
 };

@@ -90,19 +90,26 @@ QByteArray personsJson(const std::vector<PersonInfo> &persons, QSize frameSize)
 
 QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSocket *socket, const HttpQuery &query)
 {
+    using Route = Metrics::HttpRoute;
+    const auto routed = [](Route route, QSharedPointer<HttpResponse> response) {
+        response->setRoute(route);
+        return response;
+    };
     if (path == "/getPersons")
-        return QSharedPointer<HttpResponseGetPersons>::create(socket, query);
+        return routed(Route::GetPersons, QSharedPointer<HttpResponseGetPersons>::create(socket, query));
     if (path == "/")
-        return QSharedPointer<HttpResponseNovisign>::create(socket);
+        return routed(Route::Root, QSharedPointer<HttpResponseNovisign>::create(socket));
     if (path == "/getPin")
-        return QSharedPointer<HttpResponseGetPin>::create(socket, query);
+        return routed(Route::GetPin, QSharedPointer<HttpResponseGetPin>::create(socket, query));
     if (path == "/getStatus")
-        return QSharedPointer<HttpResponseGetStatus>::create(socket, query);
+        return routed(Route::GetStatus, QSharedPointer<HttpResponseGetStatus>::create(socket, query));
     if (path == "/startMedia")
-        return QSharedPointer<HttpResponseStartMovie>::create(socket, query);
+        return routed(Route::StartMedia, QSharedPointer<HttpResponseStartMovie>::create(socket, query));
     if (path == "/stopMedia")
-        return QSharedPointer<HttpResponseStopMovie>::create(socket, query);
-    return QSharedPointer<HttpResponseNotFound>::create(socket);
+        return routed(Route::StopMedia, QSharedPointer<HttpResponseStopMovie>::create(socket, query));
+    if (path == "/metrics")
+        return routed(Route::Metrics, QSharedPointer<HttpResponseMetrics>::create(socket));
+    return routed(Route::Other, QSharedPointer<HttpResponseNotFound>::create(socket));
 }
 
 HttpResponseGetPersons::HttpResponseGetPersons(QTcpSocket *socket, const HttpQuery &query)
@@ -230,3 +237,7 @@ void HttpResponseNotFound::process()
 {
     send(HttpStatus::notFound, HttpContentType::text, HttpMessages::helpText.toUtf8());
 }
+
+HttpResponseMetrics::HttpResponseMetrics(QTcpSocket *socket) : HttpResponse(socket) {}
+
+void HttpResponseMetrics::process() { send(HttpStatus::ok, Metrics::contentType, Metrics::render()); }

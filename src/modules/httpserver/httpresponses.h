@@ -152,3 +152,16 @@ public:
 public slots:
     void process() override;
 };
+
+// The program's counters for a monitoring system.
+class HttpResponseMetrics : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponseMetrics)
+
+public:
+    explicit HttpResponseMetrics(QTcpSocket *socket);
+
+public slots:
+    void process() override;
+};

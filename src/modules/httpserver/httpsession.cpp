@@ -94,7 +94,9 @@ void HTTPSession::refuseLongLine()
     m_requestRead = true;
     m_registry->lineRead(this);
     LOG_VERBOSE("HTTP connection closed: request line too long");
-    if (m_socket && m_socket->isOpen())
+    if (m_socket && m_socket->isOpen()) {
         m_socket->write(HttpResponse::frame(HttpStatus::uriTooLong, HttpContentType::text, "Request line too long"));
+        Metrics::countHttpAnswer(Metrics::HttpRoute::None, 414);
+    }
     close();
 }

@@ -17,14 +17,6 @@ namespace {
 
 QJsonObject stateBody(const QString &state) { return QJsonObject{{QStringLiteral("state"), state}}; }
 
-int personsOnApi(quint16 port)
-{
-    const HttpReply reply = HttpTestClient::get(port, "/getPersons?format=json");
-    if (reply.status() != 200)
-        return -1;
-    return QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("persons")).toArray().size();
-}
-
 } // namespace
 
 class TestClientSession : public QObject
@@ -128,19 +120,19 @@ void TestClientSession::freezeStopsAndUnfreezeRestartsAnalytics()
     const qint64 id = h.registerDevice();
     QVERIFY2(id > 0, qPrintable(h.describe()));
     QVERIFY2(h.waitForTop(CameraOk), qPrintable(h.describe()));
-    QTRY_COMPARE_WITH_TIMEOUT(personsOnApi(h.settings.httpPort), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(HttpTestClient::personsOnApi(h.settings.httpPort), 3, 10000);
 
     h.server.api("POST", QStringLiteral("/api/devices/%1/state").arg(id),
                  QJsonObject{{QStringLiteral("frozen"), true}});
     QVERIFY2(h.waitForTop(DeviceFrozen), qPrintable(h.describe()));
     QVERIFY(!h.hasStatus(AnalyticsStarted));
     // The worker has stopped: it has nobody to report.
-    QTRY_COMPARE_WITH_TIMEOUT(personsOnApi(h.settings.httpPort), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(HttpTestClient::personsOnApi(h.settings.httpPort), 0, 10000);
 
     h.server.api("POST", QStringLiteral("/api/devices/%1/state").arg(id),
                  QJsonObject{{QStringLiteral("frozen"), false}});
     QVERIFY2(h.waitForTop(CameraOk), qPrintable(h.describe()));
-    QTRY_COMPARE_WITH_TIMEOUT(personsOnApi(h.settings.httpPort), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(HttpTestClient::personsOnApi(h.settings.httpPort), 3, 10000);
 
     // Frozen and unfrozen at once: the worker answers the stops only after the new start was asked for.
     h.client()->freeze();

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What the program counts about itself for the monitoring page of the local API. Every module reports
+// through these functions from whatever thread it runs in: each is a relaxed atomic store or add, cheap
+// enough for every HTTP request. The text is made only when the page is asked for.
+namespace Metrics {
+
+enum class HttpRoute { GetPersons, Root, GetPin, GetStatus, StartMedia, StopMedia, Metrics, Other, None };
+enum class DownloadOutcome { Completed, Failed };
+enum class InstallOutcome { Installed, Failed, RolledBack };
+
+void countHttpAnswer(HttpRoute route, int statusCode);
+// A server request the client answered (`failed`: with an error, or not at all before its time-out).
+void countServerCommand(const QString &name, bool failed);
+void countDownload(DownloadOutcome outcome);
+void countInstall(InstallOutcome outcome);
+
+// State names as the state machine calls them; an unknown name counts as none.
+void setStates(const QString &connection, const QString &session, bool analyticsRunning, bool cameraOk);
+void setPersonsInView(int count);
+void addFramesAnalysed(quint64 frames);
+void setPreviewClients(int count);
+void setLibraryVersion(const QString &version);
+
+// Restarts outlive the process that asks for them: it adds its reason to this file before the copy
+// starts, and the copy reads the counts once.
+QString restartCountFile();
+void recordRestart(int exitCode, const QString &file = restartCountFile());
+
+// The page in the Prometheus text format, version 0.0.4.
+QByteArray render();
+inline const QString contentType = QStringLiteral("text/plain; version=0.0.4; charset=utf-8");
+
+// Only for measuring what the counting of HTTP answers costs.
+void setHttpCountingEnabled(bool enabled);
+
+} // namespace Metrics
