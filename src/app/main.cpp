@@ -6,7 +6,6 @@
 #include "core/kestrelonclient.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analytics/analyticsparameters.h"
-#include "modules/installer/libraryinstaller.h"
 #include "platform/platform.h"
 
 #include <QApplication>
@@ -59,16 +58,13 @@ int main(int argc, char *argv[])
     Logger::instance();
 
     const QStringList arguments = QApplication::arguments();
-    if (arguments.contains(Constants::flagUpdate))
-        LibraryInstaller::installDownloadedLibrary();
-
-    QSharedPointer<AnalyticsLibrary> library;
-    try {
-        library = QSharedPointer<AnalyticsLibrary>::create(Paths::libraryDir(), Platform::libraryFileName(),
-                                                           Constants::companionLibraryName);
-        LOG_ERROR(QStringLiteral("AnalyticsLibrary created. Version: ") + library->version());
-    } catch (const std::exception &error) {
-        LOG_ERROR(QStringLiteral("Could not create AnalyticsLibrary. Reason: ") + QString::fromStdString(error.what()));
+    bool restartForLibrary = false;
+    QSharedPointer<AnalyticsLibrary> library = Startup::loadLibrary(arguments, &restartForLibrary);
+    if (restartForLibrary) {
+        QStringList restartArguments = arguments;
+        restartArguments.removeAll(Constants::flagUpdate);
+        return Startup::finish(KestrelonClient::RestartCodeBits, lock, restartArguments,
+                               QApplication::applicationFilePath());
     }
 
     LOG_INFO("Application registered to restart");

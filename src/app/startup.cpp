@@ -1,9 +1,13 @@
 #include "app/startup.h"
 
 #include "app/restartpolicy.h"
+#include "common/constants.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "modules/analytics/analyticslibrary.h"
+#include "modules/installer/libraryinstaller.h"
 #include "modules/metrics/metrics.h"
+#include "platform/platform.h"
 #include "platform/restartregistration.h"
 
 #include <QDir>
@@ -39,6 +43,29 @@ void createDirectories()
         if (!QDir(dir).exists() && !QDir().mkdir(dir))
             throw std::runtime_error(dir.toStdString());
     }
+}
+
+QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool *restart)
+{
+    *restart = false;
+    LibraryInstaller::recoverInterruptedInstallation();
+    if (arguments.contains(Constants::flagUpdate))
+        LibraryInstaller::installLibraryArchive();
+
+    QSharedPointer<AnalyticsLibrary> library;
+    try {
+        library = QSharedPointer<AnalyticsLibrary>::create(Paths::libraryDir(), Platform::libraryFileName(),
+                                                           Constants::companionLibraryName);
+        LOG_ERROR(QStringLiteral("AnalyticsLibrary created. Version: ") + library->version());
+    } catch (const std::exception &error) {
+        LOG_ERROR(QStringLiteral("Could not create AnalyticsLibrary. Reason: ") + QString::fromStdString(error.what()));
+    }
+    if (LibraryInstaller::checkInstalledLibrary(library && library->isLoaded()) ==
+        LibraryInstaller::LoadCheck::RolledBack) {
+        library.reset();
+        *restart = true;
+    }
+    return library;
 }
 
 int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QLockFile>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+
+class AnalyticsLibrary;
 
 namespace Startup {
 constexpr int MaxInstanceProbes = 8;
@@ -14,6 +17,12 @@ bool acquireSingleInstance(QLockFile &lock, quint16 probePort, int probeTimeoutM
 
 // Creates the data path and its directories; throws std::runtime_error(path) on the first failure.
 void createDirectories();
+
+// Finishes or undoes an interrupted library installation, installs a downloaded archive when the
+// arguments hold "-update", and loads the library (null when it cannot be created). A freshly installed
+// library that does not load is replaced by the previous one; `restart` is then set, since only a new
+// process can load the restored file under the same name.
+QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool *restart);
 
 // Starts a detached copy of the program when the exit code asks for it and returns the process exit code.
 int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath);

@@ -44,7 +44,7 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
 
     buildCameraManager();
 
-    // The downloader (library updates) is created here with its time-out; it arrives with the update issue.
+    buildDownloader();
 
     m_watchdogTimer.setSingleShot(true);
     QObject::connect(&m_watchdogTimer, &QTimer::timeout, this, &KestrelonClient::checkChildrenThreads);
@@ -225,6 +225,7 @@ void KestrelonClient::stop()
     m_commandManager.reset();
     m_transport.reset();
     m_cameraManager.reset();
+    m_downloader.reset();
     m_broadcast.reset();
     m_httpServer.reset();
     m_analytics.reset();

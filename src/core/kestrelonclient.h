@@ -18,6 +18,7 @@ class AnalyticsDataProvider;
 class AnalyticsLibrary;
 class BroadcastIntegration;
 class CommandManager;
+class Downloader;
 class HTTPServer;
 class KestrelonSM;
 class QThread;
@@ -91,6 +92,7 @@ public slots:
     void startUpdateCheck() override;
     void stopUpdateCheck() override;
     void requestAnalyticsVersion();
+    void compareLibraryVersion(QString version, QString URL);
     void downloadAnalytics() override;
     void deviceHasBeenRemovedEntered() override;
     void deviceHasBeenUnlinkedEntered() override;
@@ -140,6 +142,7 @@ private:
     void buildBroadcastIntegration();
     void buildCameraManager();
     void buildAutostart();
+    void buildDownloader();
     QThread *startWorkerThread(const QString &name, QObject *worker);
     void stopWorkerThread(QThread *thread, const char *name);
     void restartIfConnectionLock();
@@ -153,6 +156,7 @@ private:
     QSharedPointer<WebSocketClient> m_transport;
     QSharedPointer<CommandManager> m_commandManager;
     QSharedPointer<USBCameraManager> m_cameraManager;
+    QSharedPointer<Downloader> m_downloader;
     QSharedPointer<Analytics> m_analytics;
     QSharedPointer<HTTPServer> m_httpServer;
     QSharedPointer<BroadcastIntegration> m_broadcast;
@@ -180,6 +184,10 @@ private:
     QElapsedTimer m_sinceDisconnect;
 
     bool m_updatedOnStart = false;
+    // A failed download waits for the next timed check instead of asking again at once.
+    bool m_downloadFailed = false;
+    QString m_libraryDownloadUrl;
+    QString m_offeredVersion;
     bool m_probeSent = false;
     bool m_frozen = false;
     bool m_cameraResetPending = false;

@@ -186,28 +186,3 @@ void KestrelonClient::notifyAnalyticsConfig()
 {
     // Publishes the analytics configuration on the configuration-form source (remote interfaces).
 }
-
-void KestrelonClient::startUpdateCheck()
-{
-    requestAnalyticsVersion();
-    m_updateCheckTimer.start(m_settings.updateCheckIntervalMs);
-}
-
-void KestrelonClient::stopUpdateCheck() { m_updateCheckTimer.stop(); }
-
-void KestrelonClient::requestAnalyticsVersion()
-{
-    // The server's version answer is compared and acted on with library updates.
-    if (m_updatedOnStart)
-        emit newVersionNotAvailable();
-    else
-        m_commandManager->version();
-    m_updatedOnStart = false;
-}
-
-void KestrelonClient::downloadAnalytics()
-{
-    // Nothing can be downloaded before the downloader exists; going back keeps the analytics running.
-    LOG_WARNING("Library download is not available");
-    emit downloadingError();
-}

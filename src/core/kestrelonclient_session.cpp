@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
+#include "modules/downloader/downloader.h"
 #include "modules/websocket/websocketclient.h"
 
 #include <QTime>
@@ -165,11 +166,12 @@ void KestrelonClient::notifyStatuses()
                                   QString::number(m_settings.lockProbePort) + QStringLiteral(", ") +
                                   QString::number(m_settings.serverPort) +
                                   QStringLiteral(".\nPlease contact your network administrator.\n"));
-    // The downloader's last error joins this text once library updates exist.
-    m_statuses.setDescription(KestrelonStatus::LibraryNotLoaded,
-                              m_libraryLoadError + QStringLiteral("\nNext attempt after ") +
-                                  QString::number(m_settings.updateCheckIntervalMs / 60000) +
-                                  QStringLiteral(" minutes"));
+    const QString downloadError = m_downloader ? m_downloader->lastError() : QString();
+    m_statuses.setDescription(
+        KestrelonStatus::LibraryNotLoaded,
+        m_libraryLoadError + (downloadError.isEmpty() ? QString() : downloadError + QLatin1Char('\n')) +
+            QStringLiteral("\nNext attempt after ") + QString::number(m_settings.updateCheckIntervalMs / 60000) +
+            QStringLiteral(" minutes"));
     // The ClientUi source publishes the same list to the user interface.
     emit statusChanged(m_statuses);
 }

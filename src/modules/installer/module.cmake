@@ -1,2 +1,8 @@
+# QuaZip 0.9 (Debian's libquazip5-dev) ships no usable CMake package; find its header and library directly.
+find_path(QUAZIP_INCLUDE_DIR quazip.h PATH_SUFFIXES quazip5 REQUIRED)
+find_library(QUAZIP_LIBRARY NAMES quazip5 quazip REQUIRED)
 target_sources(kestrelon_core PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/libraryinstaller.cpp ${CMAKE_CURRENT_LIST_DIR}/libraryinstaller.h)
+    ${CMAKE_CURRENT_LIST_DIR}/libraryinstaller.cpp ${CMAKE_CURRENT_LIST_DIR}/libraryinstaller.h
+    ${CMAKE_CURRENT_LIST_DIR}/entryname.cpp ${CMAKE_CURRENT_LIST_DIR}/entryname.h)
+target_include_directories(kestrelon_core SYSTEM PRIVATE ${QUAZIP_INCLUDE_DIR})
+target_link_libraries(kestrelon_core PUBLIC ${QUAZIP_LIBRARY})

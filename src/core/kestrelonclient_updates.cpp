@@ -1,0 +1,78 @@
+// Library updates: the periodic version check, the download of a new library archive and the restart that
+// installs it.
+#include "core/kestrelonclient.h"
+
+#include "common/logger.h"
+#include "common/paths.h"
+#include "modules/commandmanager/commandmanager.h"
+#include "modules/downloader/downloader.h"
+#include "modules/installer/libraryinstaller.h"
+
+namespace {
+// Until the server names one, the archive of the library this build ships with, on the download server
+// beside the analytics server.
+QString defaultLibraryDownloadUrl(const QString &serverHost)
+{
+    return QStringLiteral("http://") + serverHost +
+           QStringLiteral(":8090/downloads/libanalytics/analytics_common_1.10.0.zip");
+}
+} // namespace
+
+void KestrelonClient::buildDownloader()
+{
+    m_libraryDownloadUrl = defaultLibraryDownloadUrl(m_settings.serverHost);
+    m_downloader = QSharedPointer<Downloader>::create(m_settings.downloadTimeoutMs);
+    QObject::connect(m_downloader.data(), &Downloader::downloaded, this, [this] {
+        LibraryInstaller::recordOfferedVersion(m_offeredVersion);
+        emit libraryDownloaded();
+    });
+    QObject::connect(m_downloader.data(), &Downloader::error, this, [this] {
+        m_downloadFailed = true;
+        emit downloadingError();
+    });
+    // Progress reaches the configuration form through its remote source.
+    QObject::connect(m_commandManager.data(), &CommandManager::versionResponse, this,
+                     &KestrelonClient::compareLibraryVersion);
+}
+
+void KestrelonClient::startUpdateCheck()
+{
+    requestAnalyticsVersion();
+    m_updateCheckTimer.start(m_settings.updateCheckIntervalMs);
+}
+
+void KestrelonClient::stopUpdateCheck() { m_updateCheckTimer.stop(); }
+
+void KestrelonClient::requestAnalyticsVersion()
+{
+    // Right after an update, and right after a failed download, the next timed check asks the server.
+    if (m_updatedOnStart || m_downloadFailed)
+        emit newVersionNotAvailable();
+    else
+        m_commandManager->version();
+    m_updatedOnStart = false;
+    m_downloadFailed = false;
+}
+
+void KestrelonClient::compareLibraryVersion(QString version, QString URL)
+{
+    LOG_INFO(QStringLiteral("New analytics lybrary available by url") + URL);
+    m_libraryDownloadUrl = URL;
+    m_offeredVersion = version;
+    if (version == m_config->analyticsVersion) {
+        emit newVersionNotAvailable();
+        return;
+    }
+    if (!version.isEmpty() && version == LibraryInstaller::rejectedVersion()) {
+        LOG_WARNING(QStringLiteral("Analytics library ") + version +
+                    QStringLiteral(" could not be loaded before; it is not downloaded again"));
+        emit newVersionNotAvailable();
+        return;
+    }
+    emit newVersionAvailable();
+}
+
+void KestrelonClient::downloadAnalytics()
+{
+    m_downloader->download(m_libraryDownloadUrl, LibraryInstaller::archivePath());
+}

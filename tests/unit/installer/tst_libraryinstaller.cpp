@@ -1,0 +1,321 @@
+#include "modules/installer/libraryinstaller.h"
+
+#include "common/paths.h"
+#include "logcapture.h"
+#include "platform/platform.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+// Every file of the live library folders, "lib/..." and "data/..." → content.
+Files liveTree();
+
+bool run(const QString &program, const QStringList &arguments, const QString &directory = {})
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// An archive made by Info-ZIP zip from these files (their paths are the entry names).
+void zipFiles(const Files &files, const QString &archive, const QStringList &options = {})
+{
+    QTemporaryDir dir;
+    QStringList names;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        writeFile(dir.filePath(it.key()), it.value());
+        names << it.key();
+    }
+    QFile::remove(archive);
+    QVERIFY(
+        run(QStringLiteral("zip"), QStringList{"-q", "-X", "-1"} + options + QStringList{archive} + names, dir.path()));
+}
+
+// An archive with names exactly as given, which zip would clean up.
+void zipRawNames(const QStringList &names, const QString &archive)
+{
+    const QString script = QStringLiteral("import sys, zipfile\n"
+                                          "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                          "    for name in sys.argv[2:]:\n"
+                                          "        z.writestr(name, b'payload')\n");
+    QFile::remove(archive);
+    QVERIFY(run(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script, archive} + names));
+}
+
+QString live(const QString &relative) { return Paths::dataPath() + QLatin1Char('/') + relative; }
+
+Files liveTree()
+{
+    Files files;
+    for (const QString &folder : {QStringLiteral("lib"), QStringLiteral("data")}) {
+        const QString root = live(folder);
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files.insert(folder + QLatin1Char('/') + QDir(root).relativeFilePath(path), readFile(path));
+        }
+    }
+    return files;
+}
+
+QByteArray buildLibrary() { return readFile(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName()); }
+
+} // namespace
+
+class TestLibraryInstaller : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void installsTheArchive_data();
+    void installsTheArchive();
+    void installsAnArchivePackedByTheScript();
+    void refusesNamesThatLeaveTheirFolder_data();
+    void refusesNamesThatLeaveTheirFolder();
+    void damagedOrMissingArchiveChangesNothing_data();
+    void damagedOrMissingArchiveChangesNothing();
+    void readOnlyLiveFileFailsAndKeepsTheArchive();
+
+private:
+    // The live library before the installation: an old library file, data files, and one file of each that
+    // no archive brings.
+    Files m_before;
+};
+
+void TestLibraryInstaller::init()
+{
+    for (const QString &name :
+         QDir(Paths::dataPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        QFileInfo info(live(name));
+        if (info.isDir())
+            QDir(info.filePath()).removeRecursively();
+        else
+            QFile::remove(info.filePath());
+    }
+    m_before = {{QStringLiteral("lib/") + Platform::libraryFileName(),
+                 QByteArray("an old library, longer than the new one") + buildLibrary()},
+                {QStringLiteral("lib/companion.txt"), "kept by the installer"},
+                {QStringLiteral("data/model.bin"), "old model data, longer than the new"},
+                {QStringLiteral("data/sub/old.txt"), "old"},
+                {QStringLiteral("data/local.cfg"), "written by the library at run time"}};
+    for (auto it = m_before.cbegin(); it != m_before.cend(); ++it)
+        writeFile(live(it.key()), it.value());
+}
+
+void TestLibraryInstaller::installsTheArchive_data()
+{
+    QTest::addColumn<Files>("archive");
+    QTest::addColumn<Files>("expectedChanges");
+
+    const QString lib = QStringLiteral("linux_x64/") + Platform::libraryFileName();
+    QTest::newRow("library and data: replaced, not appended; sub-folders created")
+        << Files{{lib, buildLibrary()},
+                 {"data/model.bin", "new"},
+                 {"data/deep/er/file.txt", "deep"},
+                 {"linux_x64/plugins/extra.so", "plugin"}}
+        << Files{{"lib/" + Platform::libraryFileName(), buildLibrary()},
+                 {"data/model.bin", "new"},
+                 {"data/deep/er/file.txt", "deep"},
+                 {"lib/plugins/extra.so", "plugin"}};
+    QTest::newRow("only the library prefix: data untouched")
+        << Files{{lib, buildLibrary()}} << Files{{"lib/" + Platform::libraryFileName(), buildLibrary()}};
+    QTest::newRow("prefixes in other letter case are ignored")
+        << Files{{lib, buildLibrary()},
+                 {"Data/model.bin", "ignored"},
+                 {"LINUX_X64/other.so", "ignored"},
+                 {"windows_x32/analytics_shared.dll", "another platform"}}
+        << Files{{"lib/" + Platform::libraryFileName(), buildLibrary()}};
+}
+
+void TestLibraryInstaller::installsTheArchive()
+{
+    QFETCH(Files, archive);
+    QFETCH(Files, expectedChanges);
+
+    zipFiles(archive, LibraryInstaller::archivePath());
+    LibraryInstaller::recordOfferedVersion(QStringLiteral("1.11.0"));
+    LogCapture log;
+    QVERIFY(LibraryInstaller::installLibraryArchive());
+
+    Files expected = m_before;
+    for (auto it = expectedChanges.cbegin(); it != expectedChanges.cend(); ++it)
+        expected.insert(it.key(), it.value());
+    const Files actual = liveTree();
+    QCOMPARE(actual.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(actual.value(it.key()) == it.value(), qPrintable(it.key()));
+
+    // The archive is gone; the replaced folders are kept for a rollback, nothing is staged any more.
+    QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
+    QCOMPARE(readFile(live(QStringLiteral("lib.previous/")) + Platform::libraryFileName()),
+             m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("data.new"))));
+    QVERIFY(log.contains('I', QStringLiteral("Installing analytics library")));
+    QVERIFY(log.contains('V', QStringLiteral("Extract files from: ") + LibraryInstaller::archivePath() +
+                                  QStringLiteral("/data\nto ") + Paths::dataDir()));
+    QVERIFY(log.contains('V', QStringLiteral("Extract files from ") + LibraryInstaller::archivePath() +
+                                  QStringLiteral("/linux_x64/\nto ") + Paths::libraryDir()));
+    QVERIFY(log.contains('I', QStringLiteral("Analytics library is sucessfuly installed")));
+
+    // The first load settles it: nothing is rolled back after that.
+    QCOMPARE(LibraryInstaller::checkInstalledLibrary(true), LibraryInstaller::LoadCheck::Kept);
+    QCOMPARE(LibraryInstaller::checkInstalledLibrary(false), LibraryInstaller::LoadCheck::Kept);
+    QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
+}
+
+void TestLibraryInstaller::installsAnArchivePackedByTheScript()
+{
+    QTemporaryDir source;
+    writeFile(source.filePath(QStringLiteral("data/models/face.bin")), "face model");
+    writeFile(source.filePath(QStringLiteral("data/labels.txt")), "labels");
+    QVERIFY(
+        run(QStringLiteral("bash"),
+            {TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"), QStringLiteral("--library"),
+             TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(), QStringLiteral("--data"),
+             source.filePath(QStringLiteral("data")), QStringLiteral("--output"), LibraryInstaller::archivePath()}));
+    QVERIFY(LibraryInstaller::installLibraryArchive());
+    QVERIFY(readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName()) == buildLibrary());
+    QCOMPARE(readFile(live(QStringLiteral("data/models/face.bin"))), QByteArray("face model"));
+    QCOMPARE(readFile(live(QStringLiteral("data/labels.txt"))), QByteArray("labels"));
+}
+
+void TestLibraryInstaller::refusesNamesThatLeaveTheirFolder_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<bool>("symlink");
+    QTest::newRow("../ under the data prefix") << QStringList{"data/../../evil"} << false;
+    QTest::newRow("../ under the library prefix") << QStringList{"linux_x64/../evil"} << false;
+    QTest::newRow("../ at the start") << QStringList{"../evil"} << false;
+    QTest::newRow("absolute path") << QStringList{"/tmp/evil"} << false;
+    QTest::newRow("drive letter") << QStringList{"C:/evil"} << false;
+    QTest::newRow("drive letter below the prefix") << QStringList{"data/C:evil"} << false;
+    QTest::newRow("backslashes") << QStringList{"data\\..\\..\\evil"} << false;
+    QTest::newRow("backslash below the prefix") << QStringList{"linux_x64/..\\..\\evil"} << false;
+    QTest::newRow("empty segment") << QStringList{"data//evil"} << false;
+    QTest::newRow("symbolic link entry (zip -y)") << QStringList() << true;
+}
+
+void TestLibraryInstaller::refusesNamesThatLeaveTheirFolder()
+{
+    QFETCH(QStringList, names);
+    QFETCH(bool, symlink);
+    if (symlink) {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("data/good.txt")), "good");
+        QVERIFY(QFile::link(QStringLiteral("/etc"), dir.filePath(QStringLiteral("data/evil"))));
+        QFile::remove(LibraryInstaller::archivePath());
+        QVERIFY(run(QStringLiteral("zip"), {"-q", "-r", "-y", LibraryInstaller::archivePath(), "data"}, dir.path()));
+    } else {
+        zipRawNames(QStringList{"data/good.txt"} + names, LibraryInstaller::archivePath());
+    }
+    const QString outside = QFileInfo(Paths::dataPath()).absolutePath();
+    const QStringList outsideBefore = QDir(outside).entryList();
+
+    LogCapture log;
+    QVERIFY(!LibraryInstaller::installLibraryArchive());
+
+    const QString name = symlink ? QStringLiteral("Entry is a symbolic link: data/evil")
+                                 : QStringLiteral("Entry would be written outside its folder: ") + names.first();
+    QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + name),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // Nothing of the archive is installed, nothing is written beside the data path, the archive stays.
+    QCOMPARE(liveTree(), m_before);
+    QCOMPARE(QDir(outside).entryList(), outsideBefore);
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/evil")));
+    QVERIFY(QFile::exists(LibraryInstaller::archivePath()));
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("data.new"))));
+}
+
+void TestLibraryInstaller::damagedOrMissingArchiveChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("damage");
+    QTest::newRow("missing archive") << QByteArray("missing");
+    QTest::newRow("not a zip") << QByteArray("garbage");
+    QTest::newRow("cut short") << QByteArray("truncated");
+    QTest::newRow("flipped bytes in an entry") << QByteArray("corrupt");
+}
+
+void TestLibraryInstaller::damagedOrMissingArchiveChangesNothing()
+{
+    QFETCH(QByteArray, damage);
+    const QString archive = LibraryInstaller::archivePath();
+    // Stored, not compressed, so a flipped byte is caught by the checksum rather than by inflate.
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()},
+              {QStringLiteral("data/model.bin"), QByteArray(100000, 'm')}},
+             archive, {QStringLiteral("-0")});
+    QByteArray bytes = readFile(archive);
+    if (damage == "missing")
+        QFile::remove(archive);
+    else if (damage == "garbage")
+        writeFile(archive, "this is not a zip archive");
+    else if (damage == "truncated")
+        writeFile(archive, bytes.left(bytes.size() / 2));
+    else {
+        bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x55);
+        writeFile(archive, bytes);
+    }
+
+    LogCapture log;
+    QVERIFY(!LibraryInstaller::installLibraryArchive());
+    QVERIFY(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ")));
+    QCOMPARE(readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName()),
+             m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
+    QCOMPARE(readFile(live(QStringLiteral("data/model.bin"))), m_before.value(QStringLiteral("data/model.bin")));
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
+    QCOMPARE(QFile::exists(archive), damage != "missing");
+}
+
+void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
+{
+    const QString library = live(QStringLiteral("lib/")) + Platform::libraryFileName();
+    // As root a file's mode does not stop its removal; an immutable file stops it for anyone.
+    if (!QFile::setPermissions(library, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther) ||
+        (::geteuid() == 0 && !run(QStringLiteral("chattr"), {QStringLiteral("+i"), library})))
+        QSKIP("no way to make a file unremovable here");
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()}},
+             LibraryInstaller::archivePath());
+    LogCapture log;
+    const bool installed = LibraryInstaller::installLibraryArchive();
+    if (::geteuid() == 0)
+        run(QStringLiteral("chattr"), {QStringLiteral("-i"), library});
+    QFile::setPermissions(library, QFile::ReadOwner | QFile::WriteOwner);
+
+    QVERIFY(!installed);
+    QVERIFY(
+        log.contains('E', QStringLiteral("Can't install analytics library. Reason: Can not remove file ") + library));
+    QVERIFY(QFile::exists(LibraryInstaller::archivePath()));
+    QCOMPARE(readFile(library), m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
+}
+
+QTEST_GUILESS_MAIN(TestLibraryInstaller)
+#include "tst_libraryinstaller.moc"
