@@ -17,6 +17,7 @@ com_files=(
 qt_files=(
   src/common/logger.cpp
   src/platform/dlldirectory_win.cpp
+  src/platform/localsockets_win.cpp
   src/modules/cameragrabber/cameragrabber_win.cpp
 )
 for f in "${com_files[@]}"; do

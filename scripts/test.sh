@@ -26,6 +26,8 @@ ctest --preset asan
 
 echo "== format"
 bash scripts/check-format.sh
+echo "== include layers"
+bash scripts/check-includes.sh
 if [ -f scripts/check-windows-syntax.sh ]; then
   echo "== Windows sources (mingw-w64 syntax check)"
   bash scripts/check-windows-syntax.sh

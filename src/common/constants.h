@@ -26,6 +26,10 @@ constexpr quint16 singleInstancePort = 1489;
 constexpr quint16 connectionLockProbePort = 1488;
 constexpr quint16 httpApiPort = 8081;
 
+// Local sockets, kept in the user's private socket folder (Paths::localServerName).
+inline const QString remoteObjectsSocketName = QStringLiteral("replica");
+inline const QString imageServerName = QStringLiteral("kestrelonImageServer");
+
 // Command-line flags.
 inline const QString flagUpdate = QStringLiteral("-update");
 inline const QString flagRestart = QStringLiteral("-restart");

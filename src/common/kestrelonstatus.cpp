@@ -4,6 +4,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 namespace KestrelonStatus {
 
 Status::Status(qint32 code, qint32 isError, const QString &text, qint32 priority, const QString &description)
@@ -55,6 +57,11 @@ Status StatusList::top() const
             best = &status;
     }
     return *best;
+}
+
+bool StatusList::contains(qint32 code) const
+{
+    return std::any_of(list.cbegin(), list.cend(), [code](const Status &status) { return status.code == code; });
 }
 
 void StatusList::setDescription(qint32 code, const QString &text)

@@ -66,6 +66,7 @@ public:
 
     // The most important status: highest priority; among equal priorities the last error.
     Status top() const;
+    bool contains(qint32 code) const;
     void setDescription(qint32 code, const QString &text);
 
     QList<Status> list;

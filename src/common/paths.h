@@ -16,4 +16,10 @@ QString dataDir();
 QString tempDir();
 QString libraryDir();
 QString lockFile();
+
+// Full name of a local socket ("replica", "kestrelonImageServer") in the user's private socket folder, for
+// QLocalServer::listen and QLocalSocket::connectToServer.
+QString localServerName(const QString &name);
+// The Remote Objects address of the link between client and GUI ("local:" and the "replica" socket).
+QString remoteObjectsUrl();
 } // namespace Paths

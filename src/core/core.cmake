@@ -8,4 +8,5 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_analytics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_updates.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_ui.cpp
 )

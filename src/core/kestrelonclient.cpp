@@ -14,6 +14,9 @@
 #include "modules/httpserver/statusdataprovider.h"
 #include "modules/metrics/metrics.h"
 #include "modules/websocket/analyticstransport.h"
+#include "remote/clientconfiguration.h"
+#include "remote/clientregistration.h"
+#include "remote/clientui.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -26,9 +29,7 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
     m_updatedOnStart = m_settings.arguments.contains(Constants::flagUpdate);
     AnalyticsParameters::registerMetaType();
 
-    // The Remote Objects host on "local:replica" with the ClientUi, ClientConfigurationForm,
-    // ClientRegistrationForm and ClientPreview sources is created here; it arrives with the remote interfaces.
-
+    buildRemoteSources();
     buildConfig();
     buildServerLink();
 
@@ -103,7 +104,10 @@ void KestrelonClient::buildConfig()
     saveConfig();
 
     QObject::connect(m_config.data(), &KestrelonClientConfig::loaded, this, &KestrelonClient::configLoaded);
-    // Minimize changes and changed() reach the user interface through the remote sources.
+    QObject::connect(m_config.data(), &KestrelonClientConfig::changed, this, [this] {
+        emit m_clientRegistration->configChanged(*m_config);
+        emit m_clientConfiguration->configChanged(*m_config);
+    });
 }
 
 void KestrelonClient::buildServerLink()
@@ -119,10 +123,22 @@ void KestrelonClient::buildServerLink()
     QObject::connect(manager, &CommandManager::freezeRequest, this, &KestrelonClient::freeze);
     QObject::connect(manager, &CommandManager::unfreezeRequest, this, &KestrelonClient::unfreeze);
     // Restart, settings, config, version, image and log requests are answered with the server commands.
-    QObject::connect(manager, &CommandManager::deviceDoesNotExists, this, &KestrelonClient::deviceDoesNotExists);
-    QObject::connect(manager, &CommandManager::deviceDoesNotPaid, this, &KestrelonClient::deviceDoesNotPaid);
-    QObject::connect(manager, &CommandManager::deviceHasBeenRemoved, this, &KestrelonClient::deviceHasBeenRemoved);
-    QObject::connect(manager, &CommandManager::deviceHasBeenUnlinked, this, &KestrelonClient::deviceHasBeenUnlinked);
+    QObject::connect(manager, &CommandManager::deviceDoesNotExists, this, [this] {
+        emit deviceDoesNotExists();
+        emit m_clientUi->deviceDoesNotExists();
+    });
+    QObject::connect(manager, &CommandManager::deviceDoesNotPaid, this, [this] {
+        emit deviceDoesNotPaid();
+        emit m_clientUi->deviceDoesNotPaid();
+    });
+    QObject::connect(manager, &CommandManager::deviceHasBeenRemoved, this, [this] {
+        emit deviceHasBeenRemoved();
+        emit m_clientUi->deviceRemoved();
+    });
+    QObject::connect(manager, &CommandManager::deviceHasBeenUnlinked, this, [this] {
+        emit deviceHasBeenUnlinked();
+        emit m_clientUi->deviceUnlinked();
+    });
     QObject::connect(manager, &CommandManager::deviceNotAuthorized, this, &KestrelonClient::deviceDoesNotAuthorized);
     QObject::connect(manager, &CommandManager::commonError, this,
                      [this](const QString &error) { emit unknownError(error); });

@@ -17,10 +17,15 @@ class Analytics;
 class AnalyticsDataProvider;
 class AnalyticsLibrary;
 class BroadcastIntegration;
+class ClientConfiguration;
+class ClientPreview;
+class ClientRegistration;
+class ClientUi;
 class CommandManager;
 class Downloader;
 class HTTPServer;
 class KestrelonSM;
+class QRemoteObjectHost;
 class QThread;
 class StatusDataProvider;
 class USBCameraManager;
@@ -125,6 +130,13 @@ public slots:
     void paymentRequiredEntered();
     void notifyAnalyticsConfig();
     void notifyMinimize();
+    void receiveAnalyticsConfig(AnalyticsConfig analyticsConfig);
+    void receiveAnalyticsSwitchedOff();
+    void receiveAnalyticsSwitchedOn();
+    void receiveAutostart(bool isAutostart);
+    void receiveMinimize(bool isMinimized);
+    void reciveAcceptNewRegistartion();
+    void reciveRejectNewRegistartion();
     void receiveRefresh();
 
 private slots:
@@ -135,6 +147,7 @@ private slots:
     void reconnectionStep();
 
 private:
+    void buildRemoteSources();
     void buildConfig();
     void buildServerLink();
     void buildAnalytics();
@@ -152,6 +165,12 @@ private:
 
     KestrelonClientSettings m_settings;
     QSharedPointer<AnalyticsLibrary> m_library;
+    // The user interface's only way in; the sources go before the host.
+    QSharedPointer<QRemoteObjectHost> m_remoteHost;
+    QSharedPointer<ClientUi> m_clientUi;
+    QSharedPointer<ClientConfiguration> m_clientConfiguration;
+    QSharedPointer<ClientRegistration> m_clientRegistration;
+    QSharedPointer<ClientPreview> m_clientPreview;
     QSharedPointer<KestrelonClientConfig> m_config;
     QSharedPointer<WebSocketClient> m_transport;
     QSharedPointer<CommandManager> m_commandManager;

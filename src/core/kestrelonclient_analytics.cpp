@@ -2,6 +2,7 @@
 // reactions to what the worker reports.
 #include "core/kestrelonclient.h"
 
+#include "common/jsonarraywrapper.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "modules/analytics/analyticslibrary.h"
@@ -9,6 +10,8 @@
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
 #include "platform/platform.h"
+#include "remote/clientconfiguration.h"
+#include "remote/clientpreview.h"
 
 #include <QJsonDocument>
 #include <QThread>
@@ -171,18 +174,23 @@ void KestrelonClient::receiveAnalyticsLibraryLoadError(QString text)
 
 void KestrelonClient::cameraOkEntered()
 {
-    // The ClientPreview source's startPreview() goes first once the remote interfaces exist.
+    emit m_clientPreview->startPreview();
     emit previewStart();
 }
 
-void KestrelonClient::cameraOkExited() { emit previewStop(); }
+void KestrelonClient::cameraOkExited()
+{
+    emit m_clientPreview->stopPreview();
+    emit previewStop();
+}
 
 void KestrelonClient::notifyUSBCameras()
 {
-    // Publishes availableJson() on the configuration-form source, which arrives with the remote interfaces.
+    emit m_clientConfiguration->availableCameraConfigRespones(JsonArrayWrapper(m_cameraManager->availableJson()));
 }
 
 void KestrelonClient::notifyAnalyticsConfig()
 {
-    // Publishes the analytics configuration on the configuration-form source (remote interfaces).
+    emit m_clientConfiguration->analyticsConfigResponse(m_config->analyticsConfig,
+                                                        JsonArrayWrapper(m_cameraManager->availableJson()));
 }

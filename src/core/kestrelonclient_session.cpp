@@ -8,6 +8,7 @@
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/downloader/downloader.h"
 #include "modules/websocket/websocketclient.h"
+#include "remote/clientui.h"
 
 #include <QTime>
 #include <QtGlobal>
@@ -25,11 +26,13 @@ void KestrelonClient::saveConfig()
 
 void KestrelonClient::notifyRegistration()
 {
-    // The ClientUi source hears registered() and unregistered() too, once the remote interfaces exist.
-    if (m_config->PIN.isEmpty() || m_config->analyticsKey.isEmpty())
+    if (m_config->PIN.isEmpty() || m_config->analyticsKey.isEmpty()) {
+        emit m_clientUi->unregistered();
         emit unregistered();
-    else
+    } else {
         emit registered();
+        emit m_clientUi->registered();
+    }
 }
 
 void KestrelonClient::registrationRequest()
@@ -71,6 +74,7 @@ void KestrelonClient::authorize(int analyticsId, int frozen, QString deviceName)
     saveConfig();
     m_frozen = frozen != 0;
     emit authorized();
+    emit m_clientUi->authorized();
     notifyFreeze();
 }
 
@@ -172,11 +176,15 @@ void KestrelonClient::notifyStatuses()
         m_libraryLoadError + (downloadError.isEmpty() ? QString() : downloadError + QLatin1Char('\n')) +
             QStringLiteral("\nNext attempt after ") + QString::number(m_settings.updateCheckIntervalMs / 60000) +
             QStringLiteral(" minutes"));
-    // The ClientUi source publishes the same list to the user interface.
     emit statusChanged(m_statuses);
+    emit m_clientUi->statusChanged(m_statuses);
 }
 
-void KestrelonClient::notifyMinimize() { emit minimizeResponse(m_config->minimize); }
+void KestrelonClient::notifyMinimize()
+{
+    emit minimizeResponse(m_config->minimize);
+    emit m_clientUi->minimizeResponse(m_config->minimize);
+}
 
 void KestrelonClient::receiveRefresh()
 {

@@ -1,6 +1,8 @@
 #include "modules/analyticsworker/analytics.h"
 
+#include "common/constants.h"
 #include "common/logger.h"
+#include "common/paths.h"
 #include "modules/analytics/analyticsdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/metrics/metrics.h"
@@ -73,11 +75,12 @@ bool Analytics::listenImageServer()
 {
     // Camera frames are personal data: only this user's processes may connect.
     m_imageServer->setSocketOptions(QLocalServer::UserAccessOption);
-    if (m_imageServer->listen(ImageServerName))
+    const QString name = Paths::localServerName(Constants::imageServerName);
+    if (m_imageServer->listen(name))
         return true;
-    // A run that was killed leaves its endpoint behind; remove it where local server names live.
-    QLocalServer::removeServer(ImageServerName);
-    if (m_imageServer->listen(ImageServerName))
+    // A run that was killed leaves its endpoint behind in our private folder.
+    QLocalServer::removeServer(name);
+    if (m_imageServer->listen(name))
         return true;
     LOG_ERROR(QStringLiteral("Image server failed to start ") + m_imageServer->errorString());
     QCoreApplication::exit(1);

@@ -30,7 +30,6 @@ public:
     static constexpr int CameraCheckIntervalMs = 3000;
     // A third of the client's 65000 ms thread watchdog, so two lost pongs are still tolerated.
     static constexpr int PongIntervalMs = 65000 / 3;
-    static inline const QString ImageServerName = QStringLiteral("kestrelonImageServer");
     static constexpr int PreviewJpegQuality = 80;
     static constexpr int ScreenshotJpegQuality = 100;
     // Every preview frame starts with its JPEG length as a big-endian 32-bit integer.

@@ -149,11 +149,16 @@ void TestClientRoad::restartedCopiesAreFoundAndEnded()
     // A directory where the image channel's endpoint belongs keeps it from listening: the worker ends the
     // event loop with code 1, and every copy restarts the program again.
     QTemporaryDir home;
-    QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/tmp/kestrelonImageServer/blocked")));
+    const QString runtime = home.path() + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(runtime + QStringLiteral("/Kestrelon/kestrelonImageServer/blocked")));
+    for (const QString &folder : QStringList{runtime, runtime + QStringLiteral("/Kestrelon")})
+        QVERIFY(
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/data")));
     ProgramProcess program(TestEnv::binDir() + QStringLiteral("/kestrelon"));
     program.setEnvironment(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
     program.setEnvironment(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
+    program.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setEnvironment(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:1"));
     // Under LeakSanitizer the offscreen platform's screen, which Qt never frees, would turn every exit code

@@ -1,8 +1,10 @@
 #include "modules/analyticsworker/analytics.h"
 
+#include "common/constants.h"
 #include "common/paths.h"
 #include "logcapture.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "otheruser.h"
 #include "platform/platform.h"
 #include "testenv.h"
 
@@ -24,8 +26,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -196,7 +196,7 @@ namespace {
 // Opens a connection to the worker's image channel.
 bool connectImageClient(QLocalSocket &socket)
 {
-    socket.connectToServer(Analytics::ImageServerName);
+    socket.connectToServer(Paths::localServerName(Constants::imageServerName));
     return socket.waitForConnected(2000);
 }
 } // namespace
@@ -511,7 +511,7 @@ void TestAnalyticsWorker::hangingLibraryStopsPongs()
 
 void TestAnalyticsWorker::staleEndpointIsRemoved()
 {
-    const QString endpoint = QDir::tempPath() + QLatin1Char('/') + Analytics::ImageServerName;
+    const QString endpoint = Paths::localServerName(Constants::imageServerName);
     QFile::remove(endpoint);
     int ready[2];
     QCOMPARE(::pipe(ready), 0);
@@ -548,48 +548,23 @@ void TestAnalyticsWorker::staleEndpointIsRemoved()
 
 void TestAnalyticsWorker::otherUsersCannotConnect()
 {
-    const passwd *nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
+    if (!OtherUser::available())
         QSKIP("needs root to act as another user");
-    const uid_t otherUid = nobody->pw_uid;
-    const gid_t otherGid = nobody->pw_gid;
 
-    // A folder every user may enter, so that only the endpoint's own permissions decide.
+    // A control endpoint in a folder every user may enter, open to all: the child can connect in general.
     QTemporaryDir openDir(QStringLiteral("/tmp/kestrelon-privacy-XXXXXX"));
     QVERIFY(openDir.isValid());
     QVERIFY(QFile::setPermissions(openDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                       QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                       QFileDevice::ExeOther | QFileDevice::ReadGroup |
                                                       QFileDevice::ExeGroup));
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(openDir.path()));
     makeWorker();
     QLocalServer control;
     control.setSocketOptions(QLocalServer::WorldAccessOption);
-    const bool controlListens = control.listen(QStringLiteral("kestrelonPrivacyControl"));
-    qputenv("TMPDIR", oldTmp);
-    QVERIFY(controlListens);
+    QVERIFY(control.listen(openDir.path() + QStringLiteral("/kestrelonPrivacyControl")));
 
-    // errno of a connect made as the other user, or 0 when it got through.
-    const auto connectAsOther = [&](const QString &endpoint) {
-        const QByteArray path = QFile::encodeName(endpoint);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(otherGid) != 0 || ::setuid(otherUid) != 0)
-                ::_exit(255);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-            const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-            ::_exit(rc == 0 ? 0 : (errno & 0x7f));
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    QCOMPARE(connectAsOther(control.fullServerName()), 0);
-    QCOMPARE(connectAsOther(openDir.path() + QLatin1Char('/') + Analytics::ImageServerName), EACCES);
+    QCOMPARE(OtherUser::connectTo(control.fullServerName()), 0);
+    QCOMPARE(OtherUser::connectTo(Paths::localServerName(Constants::imageServerName)), EACCES);
     m_worker.reset();
 }
 

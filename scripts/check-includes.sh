@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Keeps the layers apart at the source level, beside what CMake enforces with the link lines:
+# the GUI reaches the client only through the replicas and the image channel, modules never reach up into
+# the client controller, and the shared code below both reaches neither.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+failed=0
+# check <folder> <what may not be included, as an extended regular expression> <why>
+check() {
+  local folder=$1 pattern=$2 why=$3 hits
+  [ -d "$folder" ] || return 0
+  hits=$(grep -rnE --include='*.h' --include='*.cpp' "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($pattern)" "$folder" || true)
+  if [ -n "$hits" ]; then
+    echo "$hits"
+    echo "check-includes: $why" >&2
+    failed=1
+  fi
+}
+
+check src/gui 'core/|modules/|remote/|app/|rep_[a-z]+_source\.h' \
+  "the GUI may include only common/, platform/, gui/ and the generated replicas"
+check src/modules 'core/|gui/|app/' "modules may not include the client controller or the GUI"
+check src/common 'core/|modules/|gui/|remote/|app/' "common code may not include the layers above it"
+check src/platform 'core/|modules/|gui/|remote/|app/' "platform code may not include the layers above it"
+
+if [ "$failed" -ne 0 ]; then exit 1; fi
+echo "check-includes: ok"

@@ -1,0 +1,6 @@
+#include "platform/localsockets.h"
+
+namespace Platform {
+// Named pipes take the bare names; the pipe's own security descriptor keeps other users out.
+QString privateSocketFolder() { return {}; }
+} // namespace Platform

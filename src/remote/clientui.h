@@ -1,0 +1,29 @@
+#pragma once
+
+#include "rep_clientui_source.h"
+
+class KestrelonClient;
+
+// The client side of the ClientUi interface: registration and authorization state, statuses, the
+// minimise setting and the user's answers.
+class ClientUi : public ClientUiSource
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(ClientUi)
+
+public:
+    explicit ClientUi(KestrelonClient *client, QObject *parent = nullptr);
+    ~ClientUi() override;
+
+public slots:
+    void notifyMinimize() override;
+    void notifyRegistration() override;
+    void notifyAuthorization() override;
+    void notifyStatus() override;
+    void minimize(bool isMinimized) override;
+    void acceptNewRegistration() override;
+    void forceReconnect() override;
+
+private:
+    KestrelonClient *m_client = nullptr;
+};
