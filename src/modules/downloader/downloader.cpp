@@ -7,6 +7,8 @@
 #include <QSaveFile>
 
 namespace {
+constexpr qint64 ReadBufferBytes = 1024 * 1024;
+
 bool isSuccessStatus(const QVariant &status)
 {
     // Not an HTTP reply (file://, data:) has no status; Qt reports its errors itself.
@@ -117,6 +119,9 @@ void Downloader::attempt()
     QNetworkRequest request(m_url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     m_reply = m_manager->get(request);
+    // Flow control: the network thread stops reading while this much waits here, so memory does not grow
+    // with the archive when the disk is slower than the network.
+    m_reply->setReadBufferSize(ReadBufferBytes);
     emit progress(0, 0, 0);
 
     m_finishedConnection = QObject::connect(m_reply, &QNetworkReply::finished, this, &Downloader::saveToFile);
@@ -144,27 +149,45 @@ void Downloader::readData()
 {
     if (!m_reply || sender() != m_reply || !m_file)
         return;
-    const QByteArray data = m_reply->readAll();
     // The body of an error answer (404 page, proxy error) is no archive.
-    if (!isSuccessStatus(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute)))
-        return;
-    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    if (m_written + data.size() > m_maxBytes || (length.isValid() && length.toLongLong() > m_maxBytes)) {
-        fail(QStringLiteral("Can not download ") + m_url.toString() +
-             QStringLiteral(". Reason: the archive is larger than ") + QString::number(m_maxBytes) +
-             QStringLiteral(" bytes"));
+    if (!isSuccessStatus(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute))) {
+        m_reply->skip(m_reply->bytesAvailable());
         return;
     }
-    m_written += data.size();
-    // A short write is followed by another, which reports why the disk took no more.
-    for (qint64 done = 0; done < data.size();) {
-        const qint64 count = m_file->write(data.constData() + done, data.size() - done);
-        if (count <= 0) {
-            fail(QStringLiteral("Can not save file ") + m_path + QStringLiteral(". Reason: ") + m_file->errorString());
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > m_maxBytes) {
+        failTooLarge();
+        return;
+    }
+    if (m_buffer.isEmpty())
+        m_buffer.resize(int(ReadBufferBytes));
+    for (;;) {
+        const qint64 read = m_reply->read(m_buffer.data(), m_buffer.size());
+        if (read <= 0)
+            return;
+        m_written += read;
+        if (m_written > m_maxBytes) {
+            failTooLarge();
             return;
         }
-        done += count;
+        // A short write is followed by another, which reports why the disk took no more.
+        for (qint64 done = 0; done < read;) {
+            const qint64 count = m_file->write(m_buffer.constData() + done, read - done);
+            if (count <= 0) {
+                fail(QStringLiteral("Can not save file ") + m_path + QStringLiteral(". Reason: ") +
+                     m_file->errorString());
+                return;
+            }
+            done += count;
+        }
     }
+}
+
+void Downloader::failTooLarge()
+{
+    fail(QStringLiteral("Can not download ") + m_url.toString() +
+         QStringLiteral(". Reason: the archive is larger than ") + QString::number(m_maxBytes) +
+         QStringLiteral(" bytes"));
 }
 
 void Downloader::checkDownloadTimeout()

@@ -59,6 +59,7 @@ private:
     void reset();
     // Ends the download for good: another proxy would not help.
     void fail(const QString &text);
+    void failTooLarge();
     // Logs the reason and moves on to the next proxy, or gives up when none is left.
     void attemptFailed(const QString &text);
     QList<QNetworkProxy> systemProxies() const;
@@ -75,6 +76,8 @@ private:
     qint64 m_receivedAtCheck = 0;
     qint64 m_received = 0;
     qint64 m_written = 0;
+    // Reused for every read, so a download allocates nothing per chunk.
+    QByteArray m_buffer;
     int m_proxyIndex = 0;
     qint64 m_maxBytes = DefaultMaxBytes;
     ProxyQuery m_proxyQuery;
