@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,6 +104,9 @@ QList<QSize> frameSizes(const Ioctl &ioctlFn)
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (ioctlFn(VIDIOC_ENUM_FMT, &format) != 0)
             break;
+        // The analytics library reads these two; a size offered only in another format would not open.
+        if (format.pixelformat != V4L2_PIX_FMT_YUYV && format.pixelformat != V4L2_PIX_FMT_MJPEG)
+            continue;
         for (quint32 sizeIndex = 0; sizeIndex < MaxEnumerationIndex; ++sizeIndex) {
             v4l2_frmsizeenum frameSize{};
             frameSize.index = sizeIndex;
@@ -145,7 +149,6 @@ QSet<CameraInfo> CameraGrabberLinux::quickCameras() { return enumerate(false); }
 QSet<CameraInfo> CameraGrabberLinux::enumerate(bool withSizes) const
 {
     QSet<CameraInfo> cameras;
-    int id = 0;
     for (const QString &path : devicePaths()) {
         const V4l2::Ioctl ioctlFn = m_opener(path);
         if (!ioctlFn)
@@ -153,7 +156,8 @@ QSet<CameraInfo> CameraGrabberLinux::enumerate(bool withSizes) const
         CameraInfo camera;
         if (!V4l2::queryCaptureName(ioctlFn, &camera.name))
             continue;
-        camera.id = id++;
+        // The analytics library opens /dev/video<id>: the id is the node's number, not a count of cameras.
+        camera.id = QFileInfo(path).fileName().midRef(5).toInt();
         if (withSizes)
             camera.resolutions = V4l2::frameSizes(ioctlFn);
         cameras.insert(camera);

@@ -21,13 +21,15 @@ Ioctl openDevice(const QString &path);
 
 // False when the node cannot capture video; otherwise true with its card name in name.
 bool queryCaptureName(const Ioctl &ioctlFn, QString *name);
-// Picture sizes of every capture format, distinct, in the order the device reports them.
+// Picture sizes of the capture formats the analytics library reads (YUYV, MJPEG), distinct, in the order
+// the device reports them.
 QList<QSize> frameSizes(const Ioctl &ioctlFn);
 // Sizes offered for a stepwise or continuous range: its smallest, the common sizes on its grid, its largest.
 QList<QSize> stepwiseSizes(QSize min, QSize max, QSize step);
 } // namespace V4l2
 
-// Cameras as the /dev/video* capture nodes; ids count the usable nodes in device-number order.
+// Cameras as the /dev/video* capture nodes; a camera's id is its node number N of /dev/videoN, the device
+// the analytics library opens for that id.
 class CameraGrabberLinux : public CameraGrabber
 {
 public:

@@ -101,7 +101,7 @@ private slots:
     void captureNodesOnly();
     void frameSizes_data();
     void frameSizes();
-    void idsCountUsableNodes();
+    void idsAreNodeNumbers();
 };
 
 void TestCameraGrabberLinux::noVideoDevices()
@@ -181,12 +181,20 @@ void TestCameraGrabberLinux::frameSizes_data()
                                 << Sizes{{160, 120}, {320, 240}, {640, 360}, {640, 480}, {800, 600}, {1280, 720}};
 
     RecordedDevice stepwise;
-    stepwise.formats = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV};
-    stepwise.sizes[V4L2_PIX_FMT_NV12] = {range(V4L2_FRMSIZE_TYPE_STEPWISE, {320, 240}, {1920, 1080}, {16, 16})};
+    stepwise.formats = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV};
+    stepwise.sizes[V4L2_PIX_FMT_MJPEG] = {range(V4L2_FRMSIZE_TYPE_STEPWISE, {320, 240}, {1920, 1080}, {16, 16})};
     stepwise.sizes[V4L2_PIX_FMT_YUYV] = {discrete(640, 480), discrete(800, 600)};
     QTest::newRow("stepwise on a 16 grid, then discrete")
         << stepwise
         << Sizes{{320, 240}, {640, 480}, {1024, 768}, {1280, 720}, {1280, 960}, {1280, 1024}, {1920, 1080}, {800, 600}};
+
+    // The analytics library reads YUYV and MJPEG only: sizes of other formats would be offered in vain.
+    RecordedDevice otherFormats;
+    otherFormats.formats = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_H264, V4L2_PIX_FMT_YUYV};
+    otherFormats.sizes[V4L2_PIX_FMT_NV12] = {discrete(1920, 1080)};
+    otherFormats.sizes[V4L2_PIX_FMT_H264] = {discrete(1280, 720), discrete(3840, 2160)};
+    otherFormats.sizes[V4L2_PIX_FMT_YUYV] = {discrete(640, 480)};
+    QTest::newRow("formats the library cannot read") << otherFormats << Sizes{{640, 480}};
 
     RecordedDevice formatWithoutSizes;
     formatWithoutSizes.formats = {V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_YUYV};
@@ -203,7 +211,7 @@ void TestCameraGrabberLinux::frameSizes()
     QCOMPARE(V4l2::frameSizes(replay(device)), expected);
 }
 
-void TestCameraGrabberLinux::idsCountUsableNodes()
+void TestCameraGrabberLinux::idsAreNodeNumbers()
 {
     QTemporaryDir dir;
     QHash<QString, RecordedDevice> nodes;
@@ -225,14 +233,15 @@ void TestCameraGrabberLinux::idsCountUsableNodes()
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
 
-    // video3 cannot be opened; like the metadata node it does not use up an id.
+    // The id is the node's number, the device the analytics library opens for it; video3 cannot be opened
+    // and video1 is the metadata node of video0: neither is listed.
     CameraGrabberLinux grabber(dir.path(), [&](const QString &path) -> V4l2::Ioctl {
         const QString name = QFileInfo(path).fileName();
         return nodes.contains(name) ? replay(nodes.value(name)) : V4l2::Ioctl();
     });
     const QSet<CameraInfo> expected{CameraInfo{0, QStringLiteral("Same Camera"), {}},
-                                    CameraInfo{1, QStringLiteral("Same Camera"), {}},
-                                    CameraInfo{2, QStringLiteral("Other Camera"), {}}};
+                                    CameraInfo{2, QStringLiteral("Same Camera"), {}},
+                                    CameraInfo{10, QStringLiteral("Other Camera"), {}}};
     QCOMPARE(grabber.quickCameras(), expected);
     const QSet<CameraInfo> cameras = grabber.getAvailableCameras();
     QCOMPARE(cameras, expected);
