@@ -8,6 +8,7 @@ runtime_pkgs=(
   qtbase5-dev qtbase5-dev-tools libqt5remoteobjects5-dev libqt5remoteobjects5-bin
   qtmultimedia5-dev libqt5websockets5-dev libqt5sql5-sqlite libquazip5-dev libqt5svg5-dev fonts-dejavu-core
   libboost-dev libboost-system-dev
+  libopencv-dev opencv-data
 )
 test_pkgs=(
   curl xvfb xauth nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev

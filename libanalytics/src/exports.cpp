@@ -76,6 +76,16 @@ ANALYTICS_API void Analytics_utilize(void)
 {
     analytics::logInfo("Analytics_utilize");
     analytics::knobs::releaseHangs();
+    // The host unloads the code next: no thread of a handle it forgot to delete may outlive it.
+    std::set<Instance *> running;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        running.swap(liveInstances);
+    }
+    for (Instance *instance : running)
+        delete instance;
+    if (!running.empty())
+        analytics::logWarning("Analytics_utilize stopped " + std::to_string(running.size()) + " running analytics");
     analytics::Transport::instance().shutdown();
 }
 #endif

@@ -1,8 +1,9 @@
 #include "instance.h"
 
+#include "livesource.h"
 #include "log.h"
 #include "simscene.h"
-#include "v4l2source.h"
+#include "v4l2grabber.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +23,7 @@ public:
     bool isOpen() override { return false; }
     int width() const override { return m_width; }
     int height() const override { return m_height; }
-    bool frame(std::vector<std::uint8_t> &) override { return false; }
+    bool frame(std::vector<std::uint8_t> &, int &, int &) override { return false; }
     std::vector<Person> persons(bool) override { return {}; }
 
 private:
@@ -57,13 +58,17 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
     const int minFace = static_cast<int>(std::clamp<std::int64_t>(params.intValue(16, 0), -1, 1000));
     const int maxFace = static_cast<int>(std::clamp<std::int64_t>(params.intValue(17, 100), -1, 1000));
 
+    VisionConfig vision;
+    vision.rotation = static_cast<int>(rotation);
+    vision.minFace = minFace;
+    vision.maxFace = maxFace;
     std::unique_ptr<Source> source;
     if (type == CameraTypeUsb) {
         const std::int64_t index = params.intValue(1, 0);
-        auto camera =
-            std::make_unique<V4l2Source>(static_cast<int>(std::clamp<std::int64_t>(index, -1, 1 << 20)), width, height);
-        if (camera->isOpen()) {
-            source = std::move(camera);
+        if (index >= 0 && index < (1 << 20)) {
+            // A camera that is not there yet is looked for again until it is.
+            source = std::make_unique<LiveSource>(std::make_unique<V4l2Grabber>(static_cast<int>(index), width, height),
+                                                  vision, width, height);
         } else {
             logError("Camera " + std::to_string(index) + " could not be opened");
             source = std::make_unique<ClosedSource>(width, height);
@@ -72,9 +77,13 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
         const std::string url = params.stringValue(15);
         SimConfig config;
         std::string error;
-        if (SimConfig::parse(url, config, error)) {
+        std::unique_ptr<FrameGrabber> stream;
+        if (url.rfind("sim://", 0) == 0 && SimConfig::parse(url, config, error)) {
             source = std::make_unique<SimScene>(config, width, height);
             logInfo("Simulated scene " + Params::redactUrl(url));
+        } else if (url.rfind("sim://", 0) != 0 && (stream = makeStreamGrabber(url, error))) {
+            logInfo("Stream " + stream->describe());
+            source = std::make_unique<LiveSource>(std::move(stream), vision, width, height);
         } else {
             logError("Could not open stream '" + Params::redactUrl(url) + "': " + error);
             source = std::make_unique<ClosedSource>(width, height);
@@ -106,12 +115,13 @@ bool Instance::image(int height, int width, std::uint8_t *buffer)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t bytes = static_cast<size_t>(width) * height * 3;
-    if (!m_source->isOpen() || !m_source->frame(m_frame)) {
+    int sw = 0;
+    int sh = 0;
+    if (!m_source->isOpen() || !m_source->frame(m_frame, sw, sh) || sw <= 0 || sh <= 0 ||
+        m_frame.size() < static_cast<size_t>(sw) * sh * 3) {
         std::memset(buffer, 0, bytes);
         return false;
     }
-    const int sw = m_source->width();
-    const int sh = m_source->height();
     const int rw = swapsSides() ? sh : sw; // rotated size
     const int rh = swapsSides() ? sw : sh;
     // Nearest-neighbour scaling from the rotated frame into the caller's size, rotation folded into the lookup.

@@ -61,6 +61,15 @@ bool failStart() { return flagKnob("ANALYTICS_FAIL_START"); }
 int startDelayMs() { return intKnob("ANALYTICS_START_DELAY_MS", 0); }
 int connectDelayMs() { return intKnob("ANALYTICS_CONNECT_DELAY_MS", 0); }
 int dropAfterMs() { return intKnob("ANALYTICS_DROP_AFTER_MS", -1); }
+bool lockstep() { return flagKnob("ANALYTICS_LOCKSTEP"); }
+int streamTimeoutMs() { return intKnob("ANALYTICS_STREAM_TIMEOUT_MS", 5000); }
+int reopenIntervalMs() { return intKnob("ANALYTICS_REOPEN_MS", 1000); }
+
+std::string cascadeDir()
+{
+    const char *value = std::getenv("ANALYTICS_CASCADE_DIR");
+    return value ? std::string(value) : std::string();
+}
 
 void hangIfAsked(const char *function)
 {

@@ -239,7 +239,7 @@ std::vector<Person> SimScene::persons(bool advance)
     return personsAt(t);
 }
 
-bool SimScene::frame(std::vector<std::uint8_t> &bgr)
+bool SimScene::frame(std::vector<std::uint8_t> &bgr, int &width, int &height)
 {
     std::vector<Person> people;
     {
@@ -252,6 +252,8 @@ bool SimScene::frame(std::vector<std::uint8_t> &bgr)
     }
     const int w = m_width;
     const int h = m_height;
+    width = w;
+    height = h;
     bgr.resize(static_cast<size_t>(w) * h * 3);
     const int floor = h * 3 / 4;
     for (int y = 0; y < h; ++y) {

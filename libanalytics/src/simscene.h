@@ -33,7 +33,7 @@ public:
     bool isOpen() override;
     int width() const override { return m_width; }
     int height() const override { return m_height; }
-    bool frame(std::vector<std::uint8_t> &bgr) override;
+    bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
     std::vector<Person> persons(bool advance) override;
 
 private:

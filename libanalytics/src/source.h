@@ -10,7 +10,7 @@ struct Person
     int id = 0;
     int durationMs = 0;
     int ageGroup = 0;
-    int gender = 0;
+    int gender = 0; // -1 unknown
     int emotion = 0;
     bool attentive = false;
     float size = 0.0f; // fraction of the frame's smaller side
@@ -27,8 +27,9 @@ public:
     virtual bool isOpen() = 0;
     virtual int width() const = 0;
     virtual int height() const = 0;
-    // Fills `bgr` with width() x height() pixels, blue first; false when no frame is available.
-    virtual bool frame(std::vector<std::uint8_t> &bgr) = 0;
+    // Fills `bgr` with `width` x `height` pixels, blue first; false when no frame is available. The size
+    // comes with the frame because a stream may change it between two calls.
+    virtual bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) = 0;
     // The persons in front of the camera now; `advance` moves a stepped scene clock on.
     virtual std::vector<Person> persons(bool advance) = 0;
 };

@@ -338,13 +338,17 @@ void TestLibAnalytics::streamLoginStaysOutOfTheLog()
     QFETCH(QString, logged);
     QFile log(QStringLiteral("analytics.log"));
     const qint64 before = log.exists() ? log.size() : 0;
-    Started stream(url.toUtf8().constData());
-    QVERIFY(stream.handle);
+    {
+        // The stream is tried (and fails) on the library's thread while the handle lives.
+        Started stream(url.toUtf8().constData());
+        QVERIFY(stream.handle);
+        QTest::qWait(200);
+    }
 
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.seek(before));
     const QString text = QString::fromUtf8(log.readAll());
-    QVERIFY2(text.contains(QStringLiteral("Could not open stream '") + logged + QLatin1Char('\'')), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Stream ") + logged + QLatin1Char('\n')), qPrintable(text));
     QVERIFY2(!text.contains(QStringLiteral("s3cret")) && !text.contains(QStringLiteral("pa:ss")), qPrintable(text));
 }
 

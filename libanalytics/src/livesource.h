@@ -1,0 +1,73 @@
+#pragma once
+
+#include "grabber.h"
+#include "source.h"
+#include "vision.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace analytics {
+
+// A real camera or stream: one thread reads frames and keeps only the newest, another analyses the
+// newest frame at a bounded rate, so a slow machine skips frames instead of queueing them. A lost
+// source is reported closed and opened again when it is back. With the lockstep knob there are no
+// threads: every delivered person list reads and analyses the next frame.
+class LiveSource : public Source
+{
+public:
+    LiveSource(std::unique_ptr<FrameGrabber> grabber, const VisionConfig &vision, int width, int height);
+    ~LiveSource() override;
+    LiveSource(const LiveSource &) = delete;
+    LiveSource &operator=(const LiveSource &) = delete;
+
+    bool isOpen() override { return m_open.load(); }
+    int width() const override { return m_width.load(); }
+    int height() const override { return m_height.load(); }
+    bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
+    std::vector<Person> persons(bool advance) override;
+
+    // Fastest analysis rate, and the rate for an empty scene that does not change.
+    static constexpr int BusyIntervalMs = 80;
+    static constexpr int QuietIntervalMs = 1000;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void captureLoop();
+    void analysisLoop();
+    bool openGrabber();
+    void lose();
+    void publish(Frame &&frame);
+    // Sleeps until `until` or until the source stops; false when it stops.
+    bool sleepUntil(Clock::time_point until);
+    long long nowMs() const;
+
+    std::unique_ptr<FrameGrabber> m_grabber;
+    FaceAnalyser m_analyser;
+    const bool m_lockstep;
+    const Clock::time_point m_born = Clock::now();
+    std::atomic<bool> m_open{false};
+    std::atomic<int> m_width;
+    std::atomic<int> m_height;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    Frame m_latest;
+    bool m_haveFrame = false;
+    unsigned long long m_sequence = 0;
+    bool m_lost = false; // the analysis thread still has to forget its tracks
+    std::vector<Person> m_persons;
+    // Lockstep only: the newest frame has not been analysed yet.
+    bool m_pending = false;
+
+    std::thread m_capture;
+    std::thread m_analysis;
+};
+
+} // namespace analytics

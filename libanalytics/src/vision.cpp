@@ -1,0 +1,345 @@
+// The only place that uses the vision library's detectors.
+#include "vision.h"
+
+#include "knobs.h"
+#include "log.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#ifndef ANALYTICS_DEFAULT_CASCADE_DIR
+#define ANALYTICS_DEFAULT_CASCADE_DIR "/usr/share/opencv4"
+#endif
+
+namespace analytics {
+namespace {
+
+// Detection runs on a copy whose smaller side is at most this long: faces smaller than the frontal
+// model's 20 px window there (about 7 % of the smaller side) are not found.
+constexpr double DetectionSide = 300.0;
+constexpr int FrontalNeighbours = 5;
+constexpr int ProfileNeighbours = 5;
+constexpr double ScaleStep = 1.1;
+// Turned faces are looked for on every third analysis, and whenever a tracked face was not found frontally.
+constexpr int ProfileEvery = 3;
+// A face missing for up to this long keeps its id and duration.
+constexpr long long KeepMs = 1500;
+constexpr double MatchOverlap = 0.25;
+// The mouth area is scaled to this width before the smile model looks at it.
+constexpr int SmileFaceWidth = 96;
+constexpr int SmileNeighbours = 22;
+constexpr int QuietThumbWidth = 64;
+constexpr int QuietThumbHeight = 48;
+constexpr double QuietDifference = 3.0;
+
+enum class Pose { Frontal, Turned };
+
+struct Detection
+{
+    cv::Rect2d box; // in the rotated full frame
+    Pose pose = Pose::Frontal;
+    bool smile = false;
+};
+
+struct Track
+{
+    int id = 0;
+    long long firstMs = 0;
+    long long lastMs = 0;
+    cv::Rect2d box;
+    bool attentive = false;
+    std::deque<bool> smiles; // last frontal observations
+};
+
+double overlap(const cv::Rect2d &a, const cv::Rect2d &b)
+{
+    const double inter = (a & b).area();
+    const double uni = a.area() + b.area() - inter;
+    return uni > 0 ? inter / uni : 0.0;
+}
+
+double centreDistance(const cv::Rect2d &a, const cv::Rect2d &b)
+{
+    const double dx = (a.x + a.width / 2) - (b.x + b.width / 2);
+    const double dy = (a.y + a.height / 2) - (b.y + b.height / 2);
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+bool loadModel(cv::CascadeClassifier &model, const std::string &dir, const char *file)
+{
+    const std::string path = dir + "/" + file;
+    try {
+        if (model.load(path))
+            return true;
+    } catch (const cv::Exception &) {
+    }
+    logError("Could not load the face model " + path);
+    return false;
+}
+
+} // namespace
+
+struct FaceAnalyser::Impl
+{
+    VisionConfig config;
+    cv::CascadeClassifier frontal;
+    cv::CascadeClassifier profile;
+    cv::CascadeClassifier smile;
+    bool ready = false;
+    std::vector<Track> tracks;
+    int nextId = 1;
+    long long analyses = 0;
+    cv::Mat lastThumb;
+    bool changed = true;
+
+    std::vector<Detection> detect(const cv::Mat &gray, bool withProfiles);
+    bool smiles(const cv::Mat &gray, const cv::Rect2d &face);
+    void update(std::vector<Detection> &found, long long timeMs);
+    std::vector<Person> persons(const cv::Size &size, long long timeMs) const;
+};
+
+FaceAnalyser::FaceAnalyser(const VisionConfig &config) : d(std::make_unique<Impl>())
+{
+    d->config = config;
+    std::string dir = knobs::cascadeDir();
+    if (dir.empty())
+        dir = ANALYTICS_DEFAULT_CASCADE_DIR;
+    d->ready = loadModel(d->frontal, dir, "haarcascades/haarcascade_frontalface_alt.xml") &&
+               loadModel(d->profile, dir, "haarcascades/haarcascade_profileface.xml") &&
+               loadModel(d->smile, dir, "haarcascades/haarcascade_smile.xml");
+}
+
+FaceAnalyser::~FaceAnalyser() = default;
+
+bool FaceAnalyser::isReady() const { return d->ready; }
+
+bool FaceAnalyser::isQuiet() const { return d->tracks.empty() && !d->changed; }
+
+void FaceAnalyser::reset()
+{
+    d->tracks.clear();
+    d->lastThumb.release();
+    d->changed = true;
+}
+
+std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
+{
+    if (frame.width <= 0 || frame.height <= 0 || frame.bgr.size() < static_cast<size_t>(frame.width) * frame.height * 3)
+        return {};
+    const cv::Mat bgr(frame.height, frame.width, CV_8UC3, const_cast<std::uint8_t *>(frame.bgr.data()));
+    cv::Mat gray;
+    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    switch (d->config.rotation) {
+    case 1:
+        cv::rotate(gray, gray, cv::ROTATE_90_CLOCKWISE);
+        break;
+    case 2:
+        cv::rotate(gray, gray, cv::ROTATE_90_COUNTERCLOCKWISE);
+        break;
+    case 3:
+        cv::rotate(gray, gray, cv::ROTATE_180);
+        break;
+    default:
+        break;
+    }
+
+    cv::Mat thumb;
+    cv::resize(gray, thumb, cv::Size(QuietThumbWidth, QuietThumbHeight), 0, 0, cv::INTER_AREA);
+    d->changed = d->lastThumb.empty() || cv::mean(cv::abs(thumb - d->lastThumb))[0] > QuietDifference;
+    d->lastThumb = thumb;
+
+    std::vector<Detection> found;
+    if (d->ready) {
+        const bool withProfiles = d->analyses % ProfileEvery == 0;
+        found = d->detect(gray, withProfiles);
+        // A tracked face the frontal model lost may have turned away: look for it at once.
+        if (!withProfiles && !d->tracks.empty()) {
+            const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
+                return std::any_of(found.begin(), found.end(),
+                                   [&t](const Detection &f) { return overlap(t.box, f.box) >= MatchOverlap; });
+            });
+            if (!allSeen)
+                found = d->detect(gray, true);
+        }
+    }
+    ++d->analyses;
+    d->update(found, timeMs);
+    return d->persons(gray.size(), timeMs);
+}
+
+std::vector<Detection> FaceAnalyser::Impl::detect(const cv::Mat &gray, bool withProfiles)
+{
+    const double shorter = std::min(gray.cols, gray.rows);
+    const double scale = std::min(1.0, DetectionSide / shorter);
+    cv::Mat small;
+    if (scale < 1.0)
+        cv::resize(gray, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    else
+        small = gray;
+    cv::equalizeHist(small, small);
+
+    const double smallShorter = std::min(small.cols, small.rows);
+    const int minSide = std::max(20, static_cast<int>(std::ceil(config.minFace / 100.0 * smallShorter)));
+    cv::Size maxSize;
+    if (config.maxFace < 100) {
+        const int maxSide = static_cast<int>(std::floor(config.maxFace / 100.0 * smallShorter)) + 1;
+        if (maxSide < minSide)
+            return {};
+        maxSize = cv::Size(maxSide, maxSide);
+    }
+    const cv::Size minSize(minSide, minSide);
+
+    std::vector<Detection> found;
+    auto add = [&found, scale](const cv::Rect &r, Pose pose) {
+        found.push_back({cv::Rect2d(r.x / scale, r.y / scale, r.width / scale, r.height / scale), pose, false});
+    };
+    std::vector<cv::Rect> rects;
+    frontal.detectMultiScale(small, rects, ScaleStep, FrontalNeighbours, cv::CASCADE_SCALE_IMAGE, minSize, maxSize);
+    for (const cv::Rect &r : rects)
+        add(r, Pose::Frontal);
+
+    if (withProfiles) {
+        // The profile model knows one side; the mirrored picture gives the other.
+        std::vector<cv::Rect> turned;
+        profile.detectMultiScale(small, turned, ScaleStep, ProfileNeighbours, cv::CASCADE_SCALE_IMAGE, minSize,
+                                 maxSize);
+        cv::Mat mirrored;
+        cv::flip(small, mirrored, 1);
+        std::vector<cv::Rect> other;
+        profile.detectMultiScale(mirrored, other, ScaleStep, ProfileNeighbours, cv::CASCADE_SCALE_IMAGE, minSize,
+                                 maxSize);
+        for (cv::Rect r : other) {
+            r.x = small.cols - r.x - r.width;
+            turned.push_back(r);
+        }
+        for (const cv::Rect &r : turned) {
+            const cv::Rect2d box(r.x / scale, r.y / scale, r.width / scale, r.height / scale);
+            const bool known = std::any_of(found.begin(), found.end(),
+                                           [&box](const Detection &f) { return overlap(f.box, box) >= MatchOverlap; });
+            if (!known)
+                add(r, Pose::Turned);
+        }
+    }
+    for (Detection &f : found)
+        if (f.pose == Pose::Frontal)
+            f.smile = smiles(gray, f.box);
+    return found;
+}
+
+bool FaceAnalyser::Impl::smiles(const cv::Mat &gray, const cv::Rect2d &face)
+{
+    // The mouth sits in the lower third of a frontal face box.
+    const cv::Rect mouth = cv::Rect(cv::Rect2d(face.x + face.width * 0.15, face.y + face.height * 0.6, face.width * 0.7,
+                                               face.height * 0.4)) &
+                           cv::Rect(0, 0, gray.cols, gray.rows);
+    if (mouth.width < 8 || mouth.height < 4)
+        return false;
+    cv::Mat region;
+    const double scale = SmileFaceWidth / face.width;
+    cv::resize(gray(mouth), region, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::equalizeHist(region, region);
+    std::vector<cv::Rect> found;
+    smile.detectMultiScale(region, found, ScaleStep, SmileNeighbours, cv::CASCADE_SCALE_IMAGE,
+                           cv::Size(SmileFaceWidth / 4, SmileFaceWidth / 8));
+    return !found.empty();
+}
+
+void FaceAnalyser::Impl::update(std::vector<Detection> &found, long long timeMs)
+{
+    std::vector<bool> used(found.size(), false);
+    // Each track takes the closest unused detection that overlaps it enough or whose centre lies inside it.
+    for (Track &track : tracks) {
+        int best = -1;
+        double bestScore = 0;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (used[i])
+                continue;
+            const double o = overlap(track.box, found[i].box);
+            const double reach = std::max(track.box.width, found[i].box.width) * 0.5;
+            const double dist = centreDistance(track.box, found[i].box);
+            const double score = o >= MatchOverlap ? 1.0 + o : (dist < reach ? 1.0 - dist / reach : 0.0);
+            if (score > bestScore) {
+                bestScore = score;
+                best = static_cast<int>(i);
+            }
+        }
+        if (best < 0) {
+            // Out of sight for the moment: nobody is looking at the screen from there.
+            track.attentive = false;
+            continue;
+        }
+        used[static_cast<size_t>(best)] = true;
+        const Detection &f = found[static_cast<size_t>(best)];
+        track.box = f.box;
+        track.lastMs = timeMs;
+        track.attentive = f.pose == Pose::Frontal;
+        if (f.pose == Pose::Frontal) {
+            track.smiles.push_back(f.smile);
+            if (track.smiles.size() > 5)
+                track.smiles.pop_front();
+        }
+    }
+    tracks.erase(
+        std::remove_if(tracks.begin(), tracks.end(), [timeMs](const Track &t) { return timeMs - t.lastMs > KeepMs; }),
+        tracks.end());
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (used[i])
+            continue;
+        Track track;
+        track.id = nextId++;
+        track.firstMs = timeMs;
+        track.lastMs = timeMs;
+        track.box = found[i].box;
+        track.attentive = found[i].pose == Pose::Frontal;
+        if (track.attentive)
+            track.smiles.push_back(found[i].smile);
+        tracks.push_back(track);
+    }
+}
+
+std::vector<Person> FaceAnalyser::Impl::persons(const cv::Size &size, long long timeMs) const
+{
+    std::vector<Person> result;
+    const double shorter = std::min(size.width, size.height);
+    for (const Track &t : tracks) {
+        Person p;
+        p.id = t.id;
+        p.durationMs = static_cast<int>(std::min<long long>(timeMs - t.firstMs, INT32_MAX));
+        p.ageGroup = -1;
+        p.gender = -1;
+        const long smiling = std::count(t.smiles.begin(), t.smiles.end(), true);
+        p.emotion = !t.smiles.empty() && smiling * 2 >= static_cast<long>(t.smiles.size()) ? 1 : 0;
+        p.attentive = t.attentive;
+        p.size = static_cast<float>(t.box.width / shorter);
+        // Positions are found in the upright picture; the caller turns them like the frame.
+        const float rx = static_cast<float>((t.box.x + t.box.width / 2) / size.width);
+        const float ry = static_cast<float>((t.box.y + t.box.height / 2) / size.height);
+        switch (config.rotation) {
+        case 1:
+            p.x = ry;
+            p.y = 1.0f - rx;
+            break;
+        case 2:
+            p.x = 1.0f - ry;
+            p.y = rx;
+            break;
+        case 3:
+            p.x = 1.0f - rx;
+            p.y = 1.0f - ry;
+            break;
+        default:
+            p.x = rx;
+            p.y = ry;
+            break;
+        }
+        result.push_back(p);
+    }
+    return result;
+}
+
+} // namespace analytics
