@@ -1,6 +1,7 @@
 #include "modules/downloader/downloader.h"
 
 #include "common/logger.h"
+#include "modules/metrics/metrics.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -26,6 +27,10 @@ Downloader::Downloader(int timeout, QObject *parent)
 {
     LOG_TRACE();
     QObject::connect(&m_timeoutTimer, &QTimer::timeout, this, &Downloader::checkDownloadTimeout);
+    // Every way a download ends passes through one of these two signals.
+    QObject::connect(this, &Downloader::downloaded, this,
+                     [] { Metrics::countDownload(Metrics::DownloadOutcome::Completed); });
+    QObject::connect(this, &Downloader::error, this, [] { Metrics::countDownload(Metrics::DownloadOutcome::Failed); });
 }
 
 Downloader::~Downloader()

@@ -1,3 +1,4 @@
+#include "modules/downloader/downloader.h"
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/statusdataprovider.h"
 #include "modules/metrics/metrics.h"
@@ -6,6 +7,8 @@
 #include "httptestclient.h"
 #include "metricspage.h"
 
+#include <QNetworkProxy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <cmath>
@@ -25,6 +28,7 @@ private slots:
     void answersAreCountedByRouteAndStatus();
     void everyFamilyParsesWithItsType();
     void statesAndLabelValues();
+    void downloadsAreCountedByOutcome();
 
 private:
     QSharedPointer<KestrelonClientConfig> m_config;
@@ -199,6 +203,35 @@ void TestMetricsPage::statesAndLabelValues()
     }
     QCOMPARE(page.value(QStringLiteral("kestrelon_analytics_running")), 1.0);
     QCOMPARE(page.value(QStringLiteral("kestrelon_camera_ok")), 1.0);
+}
+
+void TestMetricsPage::downloadsAreCountedByOutcome()
+{
+    HttpServerInThread server;
+    const auto downloads = [&server](const char *outcome) {
+        return MetricsPage::scrape(server.port())
+            .value(QStringLiteral("kestrelon_library_downloads_total"),
+                   {{QStringLiteral("outcome"), QLatin1String(outcome)}});
+    };
+    const double completed = downloads("completed");
+    const double failed = downloads("failed");
+
+    Downloader downloader(2000);
+    downloader.setProxyQuery([](const QNetworkProxyQuery &) { return QList<QNetworkProxy>(); });
+    QSignalSpy done(&downloader, &Downloader::downloaded);
+    QSignalSpy error(&downloader, &Downloader::error);
+    const QString target = QDir::tempPath() + QStringLiteral("/analytics.zip");
+    downloader.download(QStringLiteral("http://127.0.0.1:%1/getPin").arg(server.port()), target);
+    QVERIFY(done.wait(10000));
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    downloader.download(QStringLiteral("http://127.0.0.1:%1/lib.zip").arg(closedPort), target);
+    QVERIFY(error.wait(10000));
+
+    QCOMPARE(downloads("completed"), completed + 1);
+    QCOMPARE(downloads("failed"), failed + 1);
 }
 
 QTEST_GUILESS_MAIN(TestMetricsPage)
