@@ -10,7 +10,10 @@
 #include "platform/platform.h"
 #include "platform/restartregistration.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpSocket>
@@ -45,12 +48,53 @@ void createDirectories()
     }
 }
 
+namespace {
+
+bool copyFile(const QString &source, const QString &target)
+{
+    const QString partial = target + QStringLiteral(".part");
+    QFile::remove(partial);
+    if (!QFile::copy(source, partial))
+        return false;
+    QFile::remove(target);
+    if (QFile::rename(partial, target))
+        return true;
+    QFile::remove(partial);
+    return false;
+}
+
+} // namespace
+
+bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir)
+{
+    const QString name = Platform::libraryFileName();
+    if (QFileInfo::exists(libraryDir + QLatin1Char('/') + name))
+        return false;
+    const QDir packaged(QDir::cleanPath(programDir + QLatin1Char('/') + packagedLibraryDir));
+    if (!packaged.exists(name))
+        return false;
+
+    QStringList files = packaged.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    files.removeAll(name);
+    files.append(name);
+    for (const QString &file : qAsConst(files)) {
+        if (!copyFile(packaged.filePath(file), libraryDir + QLatin1Char('/') + file)) {
+            LOG_ERROR(QStringLiteral("Could not copy the default analytics library file ") + packaged.filePath(file) +
+                      QStringLiteral(" to ") + libraryDir);
+            return false;
+        }
+    }
+    LOG_INFO(QStringLiteral("Default analytics library copied from ") + packaged.path());
+    return true;
+}
+
 QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool *restart)
 {
     *restart = false;
     LibraryInstaller::recoverInterruptedInstallation();
     if (arguments.contains(Constants::flagUpdate))
         LibraryInstaller::installLibraryArchive();
+    provideDefaultLibrary(QCoreApplication::applicationDirPath(), Paths::libraryDir());
 
     QSharedPointer<AnalyticsLibrary> library;
     try {

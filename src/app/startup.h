@@ -24,6 +24,16 @@ void createDirectories();
 // process can load the restored file under the same name.
 QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool *restart);
 
+// Where an installed program finds the library it was packaged with, relative to its own folder (the
+// package puts the program in <prefix>/bin and the library in <prefix>/lib/kestrelon).
+inline const QString packagedLibraryDir = QStringLiteral("../lib/kestrelon");
+
+// A user's library folder without a library (a first start) gets the packaged copy, with the files beside
+// it, so that a new device can reach the server at once. The library file is written last and under its
+// own name only when complete, so an interrupted copy is made again at the next start. Returns true when
+// it copied; a program without a packaged library (a build tree) copies nothing.
+bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir);
+
 // Starts a detached copy of the program when the exit code asks for it and returns the process exit code.
 int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath);
 } // namespace Startup
