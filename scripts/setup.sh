@@ -13,6 +13,7 @@ runtime_pkgs=(
 test_pkgs=(
   curl xvfb xauth nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64 chromium zip unzip python3 python3-prometheus-client tinyproxy
+  dpkg-dev lintian desktop-file-utils
 )
 
 want=("${runtime_pkgs[@]}")

@@ -65,12 +65,21 @@ bool copyFile(const QString &source, const QString &target)
 
 } // namespace
 
+QString packagedLibraryDir()
+{
+#ifdef KESTRELON_PACKAGED_LIBRARY_DIR
+    return QStringLiteral(KESTRELON_PACKAGED_LIBRARY_DIR);
+#else
+    return QStringLiteral("../lib/kestrelon");
+#endif
+}
+
 bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir)
 {
     const QString name = Platform::libraryFileName();
     if (QFileInfo::exists(libraryDir + QLatin1Char('/') + name))
         return false;
-    const QDir packaged(QDir::cleanPath(programDir + QLatin1Char('/') + packagedLibraryDir));
+    const QDir packaged(QDir::cleanPath(programDir + QLatin1Char('/') + packagedLibraryDir()));
     if (!packaged.exists(name))
         return false;
 

@@ -24,9 +24,9 @@ void createDirectories();
 // process can load the restored file under the same name.
 QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool *restart);
 
-// Where an installed program finds the library it was packaged with, relative to its own folder (the
-// package puts the program in <prefix>/bin and the library in <prefix>/lib/kestrelon).
-inline const QString packagedLibraryDir = QStringLiteral("../lib/kestrelon");
+// Where an installed program finds the library it was packaged with, relative to its own folder; the
+// install layout sets it (the program in <prefix>/bin, the library in a private folder under <prefix>/lib).
+QString packagedLibraryDir();
 
 // A user's library folder without a library (a first start) gets the packaged copy, with the files beside
 // it, so that a new device can reach the server at once. The library file is written last and under its

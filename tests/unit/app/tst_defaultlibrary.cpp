@@ -57,7 +57,7 @@ void TestDefaultLibrary::copiesOnlyIntoAFolderWithoutLibrary()
     QTemporaryDir prefix;
     const QString name = Platform::libraryFileName();
     const QString programDir = prefix.filePath(QStringLiteral("bin"));
-    const QString packagedDir = prefix.filePath(QStringLiteral("lib/kestrelon"));
+    const QString packagedDir = QDir::cleanPath(programDir + QLatin1Char('/') + Startup::packagedLibraryDir());
     const QString userDir = prefix.filePath(QStringLiteral("user/lib"));
     QDir().mkpath(programDir);
     QDir().mkpath(userDir);
