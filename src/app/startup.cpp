@@ -102,7 +102,8 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
     *restart = false;
     LibraryInstaller::recoverInterruptedInstallation();
     if (arguments.contains(Constants::flagUpdate))
-        LibraryInstaller::installLibraryArchive();
+        Metrics::countInstall(LibraryInstaller::installLibraryArchive() ? Metrics::InstallOutcome::Installed
+                                                                        : Metrics::InstallOutcome::Failed);
     provideDefaultLibrary(QCoreApplication::applicationDirPath(), Paths::libraryDir());
 
     QSharedPointer<AnalyticsLibrary> library;
@@ -115,6 +116,7 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
     }
     if (LibraryInstaller::checkInstalledLibrary(library && library->isLoaded()) ==
         LibraryInstaller::LoadCheck::RolledBack) {
+        Metrics::countInstall(Metrics::InstallOutcome::RolledBack);
         library.reset();
         *restart = true;
     }

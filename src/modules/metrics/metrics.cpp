@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 namespace Metrics {
 namespace {
@@ -41,7 +40,6 @@ struct Registry
     std::array<std::array<Counter, statusCodes.size()>, routeLabels.size()> http{};
     std::array<std::array<Counter, 2>, commandLabels.size()> commands{};
     std::array<Counter, downloadLabels.size()> downloads{};
-    std::array<Counter, installLabels.size()> installs{};
     Counter framesAnalysed{0};
     std::atomic<int> connectionState{-1};
     std::atomic<int> sessionState{-1};
@@ -50,11 +48,14 @@ struct Registry
     std::atomic<int> personsInView{0};
     std::atomic<int> previewClients{0};
 
-    QMutex textLock;
+    // Guards what follows; taken by the page and by the rare writers, never on a counting path.
+    QMutex lock;
     QString libraryVersion;
-
-    std::once_flag restartsRead;
+    // The count file as last read, and how often this process has written it since.
+    quint64 countFileWrites = 1;
+    quint64 countFileRead = 0;
     std::array<quint64, restartLabels.size()> restarts{};
+    std::array<quint64, installLabels.size()> installs{};
 };
 
 Registry &registry()
@@ -87,6 +88,18 @@ size_t restartReason(int exitCode)
 }
 
 QString restartKey(size_t reason) { return QStringLiteral("restarts/") + QLatin1String(restartLabels[reason]); }
+
+QString installKey(size_t outcome) { return QStringLiteral("installs/") + QLatin1String(installLabels[outcome]); }
+
+void addToCountFile(const QString &file, const QString &key)
+{
+    Registry &r = registry();
+    QMutexLocker locker(&r.lock);
+    QSettings counts(file, QSettings::IniFormat);
+    counts.setValue(key, counts.value(key, 0).toULongLong() + 1);
+    counts.sync();
+    ++r.countFileWrites;
+}
 
 // Label values may hold anything; the format wants backslash, quote and line feed escaped.
 QByteArray escapeLabel(const QString &value)
@@ -196,10 +209,7 @@ void countDownload(DownloadOutcome outcome)
     registry().downloads[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void countInstall(InstallOutcome outcome)
-{
-    registry().installs[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
-}
+void countInstall(InstallOutcome outcome) { addToCountFile(countFile(), installKey(static_cast<size_t>(outcome))); }
 
 void setStates(const QString &connection, const QString &session, bool analyticsRunning, bool cameraOk)
 {
@@ -219,34 +229,35 @@ void setPreviewClients(int count) { registry().previewClients.store(count, std::
 void setLibraryVersion(const QString &version)
 {
     Registry &r = registry();
-    QMutexLocker locker(&r.textLock);
+    QMutexLocker locker(&r.lock);
     r.libraryVersion = version;
 }
 
-QString restartCountFile() { return Paths::dataPath() + QStringLiteral("/restarts.ini"); }
+QString countFile() { return Paths::dataPath() + QStringLiteral("/counters.ini"); }
 
-void recordRestart(int exitCode, const QString &file)
-{
-    QSettings counts(file, QSettings::IniFormat);
-    const QString key = restartKey(restartReason(exitCode));
-    counts.setValue(key, counts.value(key, 0).toULongLong() + 1);
-    counts.sync();
-}
+void recordRestart(int exitCode, const QString &file) { addToCountFile(file, restartKey(restartReason(exitCode))); }
 
 void setHttpCountingEnabled(bool enabled) { registry().httpCounting.store(enabled, std::memory_order_relaxed); }
 
 QByteArray render()
 {
     Registry &r = registry();
-    std::call_once(r.restartsRead, [&r] {
-        const QSettings counts(restartCountFile(), QSettings::IniFormat);
-        for (size_t i = 0; i < restartLabels.size(); ++i)
-            r.restarts[i] = counts.value(restartKey(i), 0).toULongLong();
-    });
     QString libraryVersion;
+    std::array<quint64, restartLabels.size()> restarts;
+    std::array<quint64, installLabels.size()> installs;
     {
-        QMutexLocker locker(&r.textLock);
+        QMutexLocker locker(&r.lock);
+        if (r.countFileRead != r.countFileWrites) {
+            const QSettings counts(countFile(), QSettings::IniFormat);
+            for (size_t i = 0; i < restartLabels.size(); ++i)
+                r.restarts[i] = counts.value(restartKey(i), 0).toULongLong();
+            for (size_t i = 0; i < installLabels.size(); ++i)
+                r.installs[i] = counts.value(installKey(i), 0).toULongLong();
+            r.countFileRead = r.countFileWrites;
+        }
         libraryVersion = r.libraryVersion;
+        restarts = r.restarts;
+        installs = r.installs;
     }
 
     Page page;
@@ -305,11 +316,10 @@ QByteArray render()
                     count(r.downloads[i]));
     page.family("kestrelon_library_installs_total", "counter", "Analytics library installations, by outcome.");
     for (size_t i = 0; i < installLabels.size(); ++i)
-        page.sample("kestrelon_library_installs_total", QByteArray("outcome=\"") + installLabels[i] + '"',
-                    count(r.installs[i]));
+        page.sample("kestrelon_library_installs_total", QByteArray("outcome=\"") + installLabels[i] + '"', installs[i]);
     page.family("kestrelon_restarts_total", "counter", "Restarts of the program on this device, by reason.");
     for (size_t i = 0; i < restartLabels.size(); ++i)
-        page.sample("kestrelon_restarts_total", QByteArray("reason=\"") + restartLabels[i] + '"', r.restarts[i]);
+        page.sample("kestrelon_restarts_total", QByteArray("reason=\"") + restartLabels[i] + '"', restarts[i]);
     return page.text();
 }
 

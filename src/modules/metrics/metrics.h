@@ -16,6 +16,8 @@ void countHttpAnswer(HttpRoute route, int statusCode);
 // A server request the client answered (`failed`: with an error, or not at all before its time-out).
 void countServerCommand(const QString &name, bool failed);
 void countDownload(DownloadOutcome outcome);
+// Installations happen at start, and a rolled-back one restarts the program at once, so they are kept in
+// the count file like restarts.
 void countInstall(InstallOutcome outcome);
 
 // State names as the state machine calls them; an unknown name counts as none.
@@ -25,10 +27,10 @@ void addFramesAnalysed(quint64 frames);
 void setPreviewClients(int count);
 void setLibraryVersion(const QString &version);
 
-// Restarts outlive the process that asks for them: it adds its reason to this file before the copy
-// starts, and the copy reads the counts once.
-QString restartCountFile();
-void recordRestart(int exitCode, const QString &file = restartCountFile());
+// Counts that outlive the process: restarts (the process that asks for one adds its reason before the copy
+// starts) and installations. The page reads the file again only after this process wrote it.
+QString countFile();
+void recordRestart(int exitCode, const QString &file = countFile());
 
 // The page in the Prometheus text format, version 0.0.4.
 QByteArray render();

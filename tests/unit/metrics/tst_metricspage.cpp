@@ -45,8 +45,8 @@ void TestMetricsPage::initTestCase()
     m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
     AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
 
-    // What earlier processes left: the page reads the file once, so it is written before the first page.
-    QFile::remove(Metrics::restartCountFile());
+    // What earlier processes left.
+    QFile::remove(Metrics::countFile());
     for (const int code : {0x17, 0x17, 0x27, 0x47, 0x87, 0x87, 0x87, 1, 0x37, 0x0f})
         Metrics::recordRestart(code);
 }
