@@ -9,6 +9,8 @@
 //
 // Usage: bench_imagechannel [seconds per measurement, default 2] [library directory, default <exe>/../lib]
 
+#include "common/constants.h"
+#include "common/paths.h"
 #include "modules/analytics/analyticsdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
@@ -178,7 +180,7 @@ public:
         m_thread.start();
         // A camera check tells the binding the frame size before the first frame is asked for.
         QMetaObject::invokeMethod(worker, "checkCameraStatus", Qt::BlockingQueuedConnection);
-        m_client.connectToServer(Analytics::ImageServerName);
+        m_client.connectToServer(Paths::localServerName(Constants::imageServerName));
         QByteArray frame;
         m_ok = m_client.waitForConnected(5000) && readFrame(m_client, frame); // the frame a new client gets unasked
     }
