@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -163,6 +164,13 @@ void TestPackage::installedProgramStartsFromItsDesktopEntry()
     // The entry names the program as the user's PATH finds it; here the clean tree's bin folder is that PATH.
     const QString program = QStandardPaths::findExecutable(exec, {QDir(m_root).filePath(QStringLiteral("usr/bin"))});
     QVERIFY2(!program.isEmpty(), qPrintable(exec));
+
+    // The API port is fixed; another program on it would answer in place of this one.
+    const auto portFree = [] {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::Any, 8081);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(portFree(), "port 8081 is taken by another program", 60000);
 
     const QString userLibrary = Paths::libraryDir() + QStringLiteral("/libanalytics_shared.so");
     QVERIFY(!QFile::exists(userLibrary));
