@@ -7,6 +7,7 @@
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/downloader/downloader.h"
 #include "modules/installer/libraryinstaller.h"
+#include "remote/clientconfiguration.h"
 
 namespace {
 // Until the server names one, the archive of the library this build ships with, on the download server
@@ -30,7 +31,8 @@ void KestrelonClient::buildDownloader()
         m_downloadFailed = true;
         emit downloadingError();
     });
-    // Progress reaches the configuration form through its remote source.
+    QObject::connect(m_downloader.data(), &Downloader::progress, m_clientConfiguration.data(),
+                     &ClientConfiguration::downloadProgress);
     QObject::connect(m_commandManager.data(), &CommandManager::versionResponse, this,
                      &KestrelonClient::compareLibraryVersion);
 }

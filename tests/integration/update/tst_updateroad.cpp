@@ -2,6 +2,7 @@
 // hosts; the program, with tinyproxy as its system proxy, downloads it, restarts with "-update", installs
 // it, loads it and logs in again.
 #include "common/kestrelonclientconfig.h"
+#include "common/paths.h"
 #include "devserverprocess.h"
 #include "httptestclient.h"
 #include "platform/platform.h"
@@ -14,8 +15,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRemoteObjectNode>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "rep_clientconfigurationform_replica.h"
 
 namespace {
 constexpr quint16 ApiPort = 8081;
@@ -97,6 +102,21 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
                            qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
     QVERIFY(program.start());
 
+    // The configuration form's view of the client, through the program's own remote-object host: this
+    // process shares the program's private socket folder.
+    QVERIFY(QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/runtime")).toUtf8());
+    QRemoteObjectNode node;
+    QTRY_VERIFY_WITH_TIMEOUT(node.connectToNode(QUrl(Paths::remoteObjectsUrl())), 30000);
+    QScopedPointer<ClientConfigurationFormReplica> form(node.acquire<ClientConfigurationFormReplica>());
+    QVERIFY(form->waitForSource(30000));
+    QList<QList<float>> progress;
+    QObject::connect(form.data(), &ClientConfigurationFormReplica::downloadProgress, form.data(),
+                     [&](float receive, float total, float speed) {
+                         progress.append({receive, total, speed});
+                     });
+
     QString pin;
     QTRY_VERIFY_WITH_TIMEOUT(!(pin = storedConfig().PIN).isEmpty(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(server.api("GET", QStringLiteral("/api/pins"))
@@ -115,6 +135,11 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
     QVERIFY(readText(log).contains(QStringLiteral("Try download using proxy #0: 127.0.0.1:") +
                                    QString::number(proxy.port())));
     QVERIFY(proxy.log().contains(url.toUtf8()));
+    // Progress in megabytes reached the form: (0, 0, 0) first, the whole archive last.
+    const float archiveMb = float(QFileInfo(archive).size() / 1000000.0);
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().value(0) == archiveMb, 5000);
+    QCOMPARE(progress.first(), (QList<float>{0, 0, 0}));
+    QCOMPARE(progress.last().value(1), archiveMb);
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(
