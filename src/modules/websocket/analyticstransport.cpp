@@ -3,24 +3,63 @@
 #include "common/logger.h"
 #include "modules/analytics/analyticslibrary.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <QRecursiveMutex>
 #include <QUrl>
 
 namespace {
-void onConnected(void *user) { static_cast<AnalyticsTransport *>(user)->connectedSlot(); }
+// Attempts of every transport in the process, by the number the library gets as its user pointer. Held
+// while a callback runs, so a transport is not destroyed under it; recursive because a listener of recive
+// may close the link from inside the callback.
+QRecursiveMutex attemptsLock;
+QHash<quintptr, AnalyticsTransport *> attempts;
+quintptr lastAttempt = 0;
+} // namespace
 
-void onDisconnected(void *user, int code, const char *reason)
+void AnalyticsTransport::onConnected(void *user)
 {
-    static_cast<AnalyticsTransport *>(user)->unconnectedSlot(code, reason);
+    QMutexLocker locker(&attemptsLock);
+    if (AnalyticsTransport *transport = attempts.value(reinterpret_cast<quintptr>(user)))
+        transport->connectedSlot();
 }
 
-void onMessage(void *user, const char *text) { static_cast<AnalyticsTransport *>(user)->reciveSlot(text); }
-} // namespace
+void AnalyticsTransport::onDisconnected(void *user, int code, const char *reason)
+{
+    QMutexLocker locker(&attemptsLock);
+    if (AnalyticsTransport *transport = attempts.value(reinterpret_cast<quintptr>(user)))
+        transport->unconnectedSlot(code, reason);
+}
+
+void AnalyticsTransport::onMessage(void *user, const char *text)
+{
+    QMutexLocker locker(&attemptsLock);
+    if (AnalyticsTransport *transport = attempts.value(reinterpret_cast<quintptr>(user)))
+        transport->reciveSlot(text);
+}
+
+quintptr AnalyticsTransport::beginAttempt()
+{
+    QMutexLocker locker(&attemptsLock);
+    attempts.remove(m_attempt);
+    const quintptr attempt = ++lastAttempt;
+    attempts.insert(attempt, this);
+    m_attempt = attempt;
+    return attempt;
+}
+
+void AnalyticsTransport::endAttempt()
+{
+    QMutexLocker locker(&attemptsLock);
+    attempts.remove(m_attempt.exchange(0));
+}
 
 AnalyticsTransport::AnalyticsTransport(QSharedPointer<AnalyticsLibrary> library, QObject *parent, int connectTimeoutMs)
     : WebSocketClient(parent), m_connectTimeoutMs(connectTimeoutMs), m_library(std::move(library))
 {
+    // The relays carry the attempt across threads.
+    qRegisterMetaType<quintptr>("quintptr");
     m_connectTimer.setSingleShot(true);
     QObject::connect(&m_connectTimer, &QTimer::timeout, this, &AnalyticsTransport::connectTimeout);
     QObject::connect(this, &AnalyticsTransport::_connectedQueued, this, &AnalyticsTransport::relayConnected,
@@ -33,7 +72,7 @@ AnalyticsTransport::AnalyticsTransport(QSharedPointer<AnalyticsLibrary> library,
 AnalyticsTransport::~AnalyticsTransport()
 {
     m_connected = false;
-    m_connecting = false;
+    endAttempt();
     if (m_closeFn)
         m_closeFn();
 }
@@ -75,16 +114,16 @@ void AnalyticsTransport::connect(const QString &url)
     }
     // The library may answer before connectFn returns, on any thread; the attempt must be marked first.
     m_connected = false;
-    m_connecting = true;
+    const quintptr attempt = beginAttempt();
     m_connectTimer.start(m_connectTimeoutMs);
-    m_connectFn(this, &onConnected, &onDisconnected, &onMessage, m_host.constData(), m_port);
+    m_connectFn(reinterpret_cast<void *>(attempt), &onConnected, &onDisconnected, &onMessage, m_host.constData(),
+                m_port);
 }
 
 void AnalyticsTransport::connectTimeout()
 {
-    if (m_connected || !m_connecting)
+    if (m_connected || !m_attempt)
         return;
-    m_connecting = false;
     setLastError(QStringLiteral("Connection timeout. (") + QString::number(ConnectTimeoutMs / 1000) +
                  QStringLiteral(" seconds)"));
     LOG_ERROR(QStringLiteral("Could't connect to ") + QString::fromUtf8(m_host) + QStringLiteral(". ") + errorString());
@@ -97,20 +136,18 @@ void AnalyticsTransport::connectedSlot()
         QMutexLocker locker(&m_lock);
         m_activity.start();
     }
-    m_connecting = false;
     m_connected = true;
-    emit _connectedQueued(QPrivateSignal());
+    emit _connectedQueued(m_attempt, QPrivateSignal());
 }
 
 void AnalyticsTransport::unconnectedSlot(int code, const char *reason)
 {
     m_connected = false;
-    m_connecting = false;
     const QString error =
         QString::fromUtf8(reason) + QStringLiteral(" (code: ") + QString::number(code) + QLatin1Char(')');
     setLastError(error);
     LOG_ERROR(QStringLiteral("Disconnected: ") + error);
-    emit _disconnectedQueued(QPrivateSignal());
+    emit _disconnectedQueued(m_attempt, QPrivateSignal());
 }
 
 void AnalyticsTransport::reciveSlot(const char *text)
@@ -124,21 +161,23 @@ void AnalyticsTransport::reciveSlot(const char *text)
     emit recive(parseMessage(bytes));
 }
 
-// A connection reported just before close() must not announce a link that is already gone.
-void AnalyticsTransport::relayConnected()
+// A report about an attempt that close() or a newer connect() has already ended is about a link that is
+// gone: close() has said so itself, and passing it on would drop the new link.
+void AnalyticsTransport::relayConnected(quintptr attempt)
 {
-    if (!m_connecting)
-        m_connectTimer.stop();
+    if (attempt != m_attempt)
+        return;
+    m_connectTimer.stop();
     if (m_connected)
         emit connected();
 }
 
-// A report that arrives after the owner has started a new attempt, or after that attempt has already
-// succeeded, is about the link that ended before: passing it on would drop the new one.
-void AnalyticsTransport::relayDisconnected()
+void AnalyticsTransport::relayDisconnected(quintptr attempt)
 {
-    if (m_connecting || m_connected)
+    if (attempt != m_attempt || m_connected)
         return;
+    // One report per attempt.
+    endAttempt();
     m_connectTimer.stop();
     emit disconnected();
 }
@@ -157,7 +196,7 @@ void AnalyticsTransport::send(const QJsonObject &msg)
 void AnalyticsTransport::close()
 {
     m_connected = false;
-    m_connecting = false;
+    endAttempt();
     m_connectTimer.stop();
     if (m_closeFn)
         m_closeFn();

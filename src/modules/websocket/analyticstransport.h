@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analytics_api.h"
 #include "modules/websocket/websocketclient.h"
 
 #include <QByteArray>
@@ -15,6 +16,9 @@ class AnalyticsLibrary;
 // The server link carried by the analytics library. The library may call back on a thread of its own:
 // the callbacks touch only the flags, the error text and the activity clock (all guarded) and reach the
 // transport's thread through queued relays; recive is emitted on the calling thread.
+//
+// Every connect() is an attempt of its own: the library gets the attempt's number as its user pointer, so a
+// late callback of an earlier link is recognised and dropped instead of ending or timing out the new one.
 class AnalyticsTransport : public WebSocketClient
 {
     Q_OBJECT
@@ -43,21 +47,25 @@ public slots:
     void reciveSlot(const char *text);
 
 signals:
-    void _connectedQueued(QPrivateSignal);
-    void _disconnectedQueued(QPrivateSignal);
+    void _connectedQueued(quintptr attempt, QPrivateSignal);
+    void _disconnectedQueued(quintptr attempt, QPrivateSignal);
 
 private:
-    using ConnectedCallback = void (*)(void *);
-    using DisconnectedCallback = void (*)(void *, int, const char *);
-    using MessageCallback = void (*)(void *, const char *);
-    using ConnectFunction = int (*)(void *, ConnectedCallback, DisconnectedCallback, MessageCallback, const char *,
-                                    int);
-    using CloseFunction = void (*)();
-    using SendFunction = int (*)(const char *, int);
+    using ConnectFunction = decltype(&Analytics_connect_v2);
+    using CloseFunction = decltype(&Analytics_close);
+    using SendFunction = decltype(&Analytics_send_v2);
+
+    static void onConnected(void *user);
+    static void onDisconnected(void *user, int code, const char *reason);
+    static void onMessage(void *user, const char *text);
+    // Starts a new attempt and makes it the only one whose callbacks reach this transport.
+    quintptr beginAttempt();
+    // No callback of the current attempt reaches this transport any more.
+    void endAttempt();
 
     void connectTimeout();
-    void relayConnected();
-    void relayDisconnected();
+    void relayConnected(quintptr attempt);
+    void relayDisconnected(quintptr attempt);
     void setLastError(const QString &text);
 
     QByteArray m_host;
@@ -68,8 +76,8 @@ private:
     QTimer m_connectTimer;
     int m_connectTimeoutMs = ConnectTimeoutMs;
     std::atomic<bool> m_connected{false};
-    // An attempt is under way and neither callback nor time-out has ended it yet.
-    std::atomic<bool> m_connecting{false};
+    // The attempt whose callbacks count; 0 when none is under way.
+    std::atomic<quintptr> m_attempt{0};
     ConnectFunction m_connectFn = nullptr;
     CloseFunction m_closeFn = nullptr;
     SendFunction m_sendFn = nullptr;

@@ -67,6 +67,9 @@ private slots:
     void sendOnlyWhileConnected();
     void receivedMessagesAndActivity();
     void closeEmitsDisconnectedAtOnce();
+    void lateCallbacksOfAnEarlierAttempt_data();
+    void lateCallbacksOfAnEarlierAttempt();
+    void closeAfterAnUnrelayedLossReportsOnce();
 
 private:
     // Connects a bound transport to the server and waits until both sides see the link.
@@ -323,6 +326,84 @@ void TestAnalyticsTransport::closeEmitsDisconnectedAtOnce()
     QVERIFY(serverSide.wait(5000));
     // No late report of the closed link.
     QTest::qWait(100);
+    QCOMPARE(disconnected.count(), 1);
+}
+
+namespace {
+// The test's own handle on the fake library: fires the callbacks the transport gave to attempt `index`.
+struct FakeLibrary
+{
+    QSharedPointer<AnalyticsLibrary> library = loadLibrary(TestEnv::libDir() + QStringLiteral("/fake_transport"));
+    void (*reset)() = library->resolveAs<void (*)()>("FakeTransport_reset");
+    void (*connected)(int) = library->resolveAs<void (*)(int)>("FakeTransport_connected");
+    void (*disconnected)(int, int, const char *) =
+        library->resolveAs<void (*)(int, int, const char *)>("FakeTransport_disconnected");
+    void (*message)(int, const char *) = library->resolveAs<void (*)(int, const char *)>("FakeTransport_message");
+
+    FakeLibrary() { reset(); }
+};
+} // namespace
+
+void TestAnalyticsTransport::lateCallbacksOfAnEarlierAttempt_data()
+{
+    QTest::addColumn<QString>("callback");
+    QTest::newRow("loss") << "disconnected";
+    QTest::newRow("connection") << "connected";
+    QTest::newRow("message") << "message";
+}
+
+// The owner gave up on the first attempt and started a second one; the first link then answers late. The
+// second attempt must go on as if nothing had happened: not connected, not lost, and timed out on time.
+void TestAnalyticsTransport::lateCallbacksOfAnEarlierAttempt()
+{
+    QFETCH(QString, callback);
+    FakeLibrary fake;
+    AnalyticsTransport transport(fake.library, nullptr, shortConnectTimeoutMs);
+    QVERIFY(transport.init());
+    QSignalSpy connected(&transport, &WebSocketClient::connected);
+    QSignalSpy disconnected(&transport, &WebSocketClient::disconnected);
+    QSignalSpy received(&transport, &WebSocketClient::recive);
+    transport.connect(QStringLiteral("ws://127.0.0.1:20002"));
+    transport.connect(QStringLiteral("ws://127.0.0.1:20002"));
+
+    if (callback == QLatin1String("disconnected"))
+        fake.disconnected(0, 1006, "old link lost");
+    else if (callback == QLatin1String("connected"))
+        fake.connected(0);
+    else
+        fake.message(0, R"({"id":1})");
+    QTest::qWait(shortConnectTimeoutMs / 3);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(received.count(), 0);
+    QVERIFY(!transport.isConnected());
+
+    QVERIFY(disconnected.wait(5000));
+    QCOMPARE(transport.errorString(), QStringLiteral("Connection timeout. (25 seconds)"));
+    // The second attempt itself still counts until then.
+    transport.connect(QStringLiteral("ws://127.0.0.1:20002"));
+    fake.connected(2);
+    QVERIFY(connected.wait(5000));
+    QVERIFY(transport.isConnected());
+}
+
+// A loss the library reported but the transport had not relayed yet when its owner closed the link: the
+// owner hears of the end once, from close().
+void TestAnalyticsTransport::closeAfterAnUnrelayedLossReportsOnce()
+{
+    FakeLibrary fake;
+    AnalyticsTransport transport(fake.library, nullptr, shortConnectTimeoutMs);
+    QVERIFY(transport.init());
+    QSignalSpy connected(&transport, &WebSocketClient::connected);
+    QSignalSpy disconnected(&transport, &WebSocketClient::disconnected);
+    transport.connect(QStringLiteral("ws://127.0.0.1:20002"));
+    fake.connected(0);
+    QVERIFY(connected.wait(5000));
+
+    fake.disconnected(0, 1006, "lost");
+    transport.close();
+    QCOMPARE(disconnected.count(), 1);
+    QTest::qWait(2 * shortConnectTimeoutMs);
     QCOMPARE(disconnected.count(), 1);
 }
 
