@@ -7,27 +7,6 @@
 
 namespace {
 
-enum Key {
-    CameraId = 1,
-    CameraWidth = 2,
-    CameraHeight = 3,
-    CameraType = 4,
-    CameraRotation = 5,
-    DataDir = 6,
-    Option7 = 7,
-    TempDir = 8,
-    ServerHost = 9,
-    ServerPort = 10,
-    Option11 = 11,
-    AnalyticsId = 12,
-    AnalyticsKey = 13,
-    AllowSendExtraData = 14,
-    StreamUrl = 15,
-    MinFaceSize = 16,
-    MaxFaceSize = 17,
-    VideoWorkerConfig = 18,
-};
-
 // Face size as the library wants it: hundredths, truncated toward zero. The product is formed in double
 // so that 0.29f (0.28999999...) gives 28. Values from the server are clamped rather than trusted.
 int faceSizeKey(float size)
@@ -49,6 +28,14 @@ void resolveInto(AnalyticsLibrary &library, Function &slot, const char *name)
 }
 
 } // namespace
+
+void LibraryObject::reset(void *object, Deleter deleter)
+{
+    if (m_object && m_deleter)
+        m_deleter(m_object);
+    m_object = object;
+    m_deleter = deleter;
+}
 
 AnalyticsDesktop::AnalyticsDesktop(const QString &host, int port, const QString &dataDir, const QString &tempDir,
                                    bool option7, int option11, QSharedPointer<AnalyticsLibrary> library)
@@ -145,19 +132,11 @@ bool AnalyticsDesktop::start(const AnalyticsParameters &params)
 bool AnalyticsDesktop::stop()
 {
     LOG_TRACE();
-    if (m_analytics) {
-        m_deleteAnalytics(m_analytics);
-        m_analytics = nullptr;
-        m_deleteParams(m_params);
-        m_params = nullptr;
-    } else {
+    if (!m_analytics)
         LOG_WARNING("Call Analytics::stop but analytics is not created");
-        // A start or restart the library refused leaves its parameter set behind; free it here.
-        if (m_params && m_deleteParams) {
-            m_deleteParams(m_params);
-            m_params = nullptr;
-        }
-    }
+    // A start or restart the library refused leaves its parameter set behind; it goes here too.
+    m_analytics.reset();
+    m_params.reset();
     return true;
 }
 
@@ -169,8 +148,7 @@ bool AnalyticsDesktop::restart(const AnalyticsConfig &config)
         return false;
     }
     setAnalyticsConfig(config);
-    m_deleteAnalytics(m_analytics);
-    m_analytics = nullptr;
+    m_analytics.reset();
     return createAnalytics();
 }
 
@@ -181,7 +159,7 @@ bool AnalyticsDesktop::startMedia(const char *name, int duration)
         LOG_WARNING("startMedia call, but analytics was not created");
         return false;
     }
-    m_startMedia(m_analytics, name, duration);
+    m_startMedia(m_analytics.get(), name, duration);
     return true;
 }
 
@@ -192,7 +170,7 @@ bool AnalyticsDesktop::stopMedia(const char *name)
         LOG_WARNING("stopMedia call, but analytics was not created");
         return false;
     }
-    m_stopMedia(m_analytics, name);
+    m_stopMedia(m_analytics.get(), name);
     return true;
 }
 
@@ -210,7 +188,7 @@ AnalyticsDesktop::Status &AnalyticsDesktop::getStatus()
 {
     int opened = 0;
     int second = 0;
-    m_getStatus(m_analytics, &opened, &m_frameWidth, &m_frameHeight, &second);
+    m_getStatus(m_analytics.get(), &opened, &m_frameWidth, &m_frameHeight, &second);
     m_status = Status{opened != 0, m_frameWidth, m_frameHeight, second != 0};
     return m_status;
 }
@@ -228,7 +206,8 @@ bool AnalyticsDesktop::getImage(QByteArray *&buffer, int &width, int &height, QI
         return false;
     }
     m_imageBuffer.resize(static_cast<int>(bytes));
-    m_getImage(m_analytics, m_frameHeight, m_frameWidth, 1, reinterpret_cast<unsigned char *>(m_imageBuffer.data()));
+    m_getImage(m_analytics.get(), m_frameHeight, m_frameWidth, 1,
+               reinterpret_cast<unsigned char *>(m_imageBuffer.data()));
     buffer = &m_imageBuffer;
     width = m_frameWidth;
     height = m_frameHeight;
@@ -247,7 +226,7 @@ bool AnalyticsDesktop::getPersons(std::vector<int> &words)
     int count = 0;
     for (;;) {
         count = 0;
-        const int rc = m_getPersons(m_analytics, static_cast<int>(buffer.size()), buffer.data(), &count);
+        const int rc = m_getPersons(m_analytics.get(), static_cast<int>(buffer.size()), buffer.data(), &count);
         if (count < 0 || count > MaxPersons) {
             LOG_ERROR("Could not get persons.");
             return false;
@@ -270,55 +249,53 @@ QSize AnalyticsDesktop::cameraSize() { return QSize(m_frameWidth, m_frameHeight)
 
 bool AnalyticsDesktop::initAnalyticsParams()
 {
-    // A set left by a start the library refused is replaced, not leaked.
-    if (m_params) {
-        m_deleteParams(m_params);
-        m_params = nullptr;
-    }
-    // Calling through a function that was never resolved would crash; an unloaded binding cannot start.
-    m_params = resolvedFunctionCount() == 13 ? m_createParams() : nullptr;
+    // A set left by a start the library refused is replaced, not leaked. Calling through a function that
+    // was never resolved would crash; an unloaded binding cannot start.
+    m_params.reset(resolvedFunctionCount() == 13 ? m_createParams() : nullptr, m_deleteParams);
     if (!m_params) {
         LOG_ERROR("Could not create analytics params");
         return false;
     }
-    m_setStr(m_params, ServerHost, m_serverHost.toLocal8Bit().constData());
-    m_setInt(m_params, ServerPort, m_serverPort);
-    m_setStr(m_params, DataDir, m_dataDir.toLocal8Bit().constData());
-    m_setStr(m_params, TempDir, m_tempDir.toLocal8Bit().constData());
-    m_setInt(m_params, Option7, m_option7 ? 1 : 0);
-    m_setInt(m_params, Option11, m_option11);
+    void *params = m_params.get();
+    m_setStr(params, ANALYTICS_KEY_SERVER_HOST, m_serverHost.toLocal8Bit().constData());
+    m_setInt(params, ANALYTICS_KEY_SERVER_PORT, m_serverPort);
+    m_setStr(params, ANALYTICS_KEY_DATA_DIR, m_dataDir.toLocal8Bit().constData());
+    m_setStr(params, ANALYTICS_KEY_TEMP_DIR, m_tempDir.toLocal8Bit().constData());
+    m_setInt(params, ANALYTICS_KEY_OPTION7, m_option7 ? 1 : 0);
+    m_setInt(params, ANALYTICS_KEY_OPTION11, m_option11);
     return true;
 }
 
 void AnalyticsDesktop::setAnalyticsConfig(const AnalyticsConfig &config)
 {
-    m_setInt(m_params, CameraType, config.cameraType);
-    m_setInt(m_params, CameraRotation, config.cameraRotation);
-    m_setInt(m_params, AllowSendExtraData, config.allowSendExtraData ? 1 : 0);
-    m_setInt(m_params, MinFaceSize, faceSizeKey(config.minFaceSize));
-    m_setInt(m_params, MaxFaceSize, faceSizeKey(config.maxFaceSize));
+    void *params = m_params.get();
+    m_setInt(params, ANALYTICS_KEY_CAMERA_TYPE, config.cameraType);
+    m_setInt(params, ANALYTICS_KEY_CAMERA_ROTATION, config.cameraRotation);
+    m_setInt(params, ANALYTICS_KEY_ALLOW_EXTRA_DATA, config.allowSendExtraData ? 1 : 0);
+    m_setInt(params, ANALYTICS_KEY_MIN_FACE_SIZE, faceSizeKey(config.minFaceSize));
+    m_setInt(params, ANALYTICS_KEY_MAX_FACE_SIZE, faceSizeKey(config.maxFaceSize));
     if (config.cameraType == AnalyticsConfig::UsbCamera) {
         m_frameWidth = config.usbCameraConfig.cameraWidth;
         m_frameHeight = config.usbCameraConfig.cameraHeight;
-        m_setInt(m_params, CameraId, config.usbCameraConfig.cameraId);
-        m_setInt(m_params, CameraWidth, m_frameWidth);
-        m_setInt(m_params, CameraHeight, m_frameHeight);
+        m_setInt(params, ANALYTICS_KEY_CAMERA_ID, config.usbCameraConfig.cameraId);
+        m_setInt(params, ANALYTICS_KEY_CAMERA_WIDTH, m_frameWidth);
+        m_setInt(params, ANALYTICS_KEY_CAMERA_HEIGHT, m_frameHeight);
     } else if (config.cameraType == AnalyticsConfig::IpCamera) {
-        m_setStr(m_params, StreamUrl, config.streamUrl.toLocal8Bit().constData());
+        m_setStr(params, ANALYTICS_KEY_STREAM_URL, config.streamUrl.toLocal8Bit().constData());
     }
-    m_setStr(m_params, VideoWorkerConfig, config.videoWorkerConfig.toLocal8Bit().constData());
+    m_setStr(params, ANALYTICS_KEY_VIDEO_WORKER_CONFIG, config.videoWorkerConfig.toLocal8Bit().constData());
 }
 
 void AnalyticsDesktop::setAnalyticsParameters(const AnalyticsParameters &params)
 {
     setAnalyticsConfig(params.config);
-    m_setInt64(m_params, AnalyticsId, params.analyticsId);
-    m_setStr(m_params, AnalyticsKey, params.analyticsKey.toLocal8Bit().constData());
+    m_setInt64(m_params.get(), ANALYTICS_KEY_ANALYTICS_ID, params.analyticsId);
+    m_setStr(m_params.get(), ANALYTICS_KEY_ANALYTICS_KEY, params.analyticsKey.toLocal8Bit().constData());
 }
 
 bool AnalyticsDesktop::createAnalytics()
 {
-    m_analytics = m_newAnalytics(m_params);
+    m_analytics.reset(m_newAnalytics(m_params.get()), m_deleteAnalytics);
     if (!m_analytics) {
         LOG_ERROR("Analytics is not created");
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analytics_api.h"
 #include "modules/analytics/analyticsimpl.h"
 #include "modules/analytics/analyticslibrary.h"
 
@@ -7,6 +8,27 @@
 
 #include <atomic>
 #include <cstdint>
+
+// An object the analytics library handed out (a parameter set or an analytics handle), freed through the
+// library's own delete function exactly once: when it is replaced, reset or goes out of scope.
+class LibraryObject
+{
+public:
+    using Deleter = void (*)(void *);
+
+    LibraryObject() = default;
+    ~LibraryObject() { reset(); }
+    LibraryObject(const LibraryObject &) = delete;
+    LibraryObject &operator=(const LibraryObject &) = delete;
+
+    void reset(void *object = nullptr, Deleter deleter = nullptr);
+    void *get() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    void *m_object = nullptr;
+    Deleter m_deleter = nullptr;
+};
 
 // The analytics engine on top of the loaded analytics library: turns start, stop and restart requests into a
 // parameter set and an analytics handle, and reads status, frames and persons back.
@@ -48,19 +70,19 @@ public:
     int resolvedFunctionCount() const;
 
 private:
-    using NewAnalyticsFn = void *(*)(void *);
-    using CreateParamsFn = void *(*)();
-    using DeleteParamsFn = void (*)(void *);
-    using SetStrFn = int (*)(void *, int, const char *);
-    using SetIntFn = int (*)(void *, int, int);
-    using SetInt64Fn = int (*)(void *, int, std::int64_t);
-    using GetStatusFn = int (*)(void *, int *, int *, int *, int *);
-    using DeleteAnalyticsFn = void (*)(void *);
-    using GetImageFn = int (*)(void *, int, int, int, unsigned char *);
-    using ConnectionStatusFn = int (*)();
-    using StartMediaFn = int (*)(void *, const char *, int);
-    using StopMediaFn = int (*)(void *, const char *);
-    using GetPersonsFn = int (*)(void *, int, std::int32_t *, int *);
+    using NewAnalyticsFn = decltype(&new_Analytics_params);
+    using CreateParamsFn = decltype(&create_params_analytics);
+    using DeleteParamsFn = decltype(&delete_params_analytics);
+    using SetStrFn = decltype(&set_param_analytics_str);
+    using SetIntFn = decltype(&set_param_analytics_int);
+    using SetInt64Fn = decltype(&set_param_analytics_int64);
+    using GetStatusFn = decltype(&Analytics_getStatus);
+    using DeleteAnalyticsFn = decltype(&delete_Analytics);
+    using GetImageFn = decltype(&Analytics_getImage);
+    using ConnectionStatusFn = decltype(&Analytics_getConnectionStatus);
+    using StartMediaFn = decltype(&Analytics_startMediaByName);
+    using StopMediaFn = decltype(&Analytics_stopMediaByName);
+    using GetPersonsFn = decltype(&Analytics_getPersons);
 
     bool initAnalyticsParams();
     void setAnalyticsConfig(const AnalyticsConfig &config);
@@ -70,8 +92,9 @@ private:
 
     QByteArray m_imageBuffer;
     Status m_status;
-    void *m_params = nullptr;
-    void *m_analytics = nullptr;
+    // Declared in this order so that the handle goes before the set it was made from.
+    LibraryObject m_params;
+    LibraryObject m_analytics;
 
     NewAnalyticsFn m_newAnalytics = nullptr;
     CreateParamsFn m_createParams = nullptr;

@@ -3,9 +3,12 @@
 #include "common/logger.h"
 #include "platform/dlldirectory.h"
 
+#include <type_traits>
+
 namespace {
-using VersionFunction = const char *(*)();
-}
+using VersionFunction = decltype(&Analytics_version);
+static_assert(std::is_same_v<VersionFunction, decltype(&Analytics_transport_version)>);
+} // namespace
 
 AnalyticsLibraryException::AnalyticsLibraryException(std::string message) : m_message(std::move(message)) {}
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analytics_api.h"
+
 #include <QLibrary>
 #include <QString>
 
@@ -22,7 +24,7 @@ private:
 class AnalyticsLibrary
 {
 public:
-    using UtilizeFunction = void (*)();
+    using UtilizeFunction = decltype(&Analytics_utilize);
 
     // Loads `directory`/`fileName` (and `directory`/`companionName` first when that is not empty) and reads
     // the version texts. A file that cannot be loaded leaves an object with empty versions. Throws

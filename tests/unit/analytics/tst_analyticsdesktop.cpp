@@ -60,6 +60,7 @@ private slots:
     void crowdTakesTwoCalls();
     void refusedStartFailsCleanly();
     void callsWithoutHandle();
+    void libraryObjectsAreFreedOnce();
 
 private:
     QSharedPointer<AnalyticsLibrary> m_library;
@@ -309,6 +310,30 @@ void TestAnalyticsDesktop::callsWithoutHandle()
     QCOMPARE(log.count('W', QStringLiteral("stopMedia call, but analytics was not created")), 1);
     QCOMPARE(log.count('E', QStringLiteral("Analytics::restart called but analytics not created")), 1);
     QCOMPARE(log.count('W', QStringLiteral("Call Analytics::stop but analytics is not created")), 1);
+}
+
+namespace {
+QList<int> freed;
+void recordFree(void *object) { freed << *static_cast<int *>(object); }
+} // namespace
+
+// Parameter sets and handles go back to the library once each: when replaced, reset, or dropped.
+void TestAnalyticsDesktop::libraryObjectsAreFreedOnce()
+{
+    int one = 1, two = 2, three = 3;
+    freed.clear();
+    {
+        LibraryObject object;
+        object.reset(&one, &recordFree);
+        object.reset(&two, &recordFree); // replacing frees the old one
+        QCOMPARE(freed, QList<int>{1});
+        object.reset();
+        object.reset(); // nothing left to free
+        QCOMPARE(freed, (QList<int>{1, 2}));
+        object.reset(&three, &recordFree);
+        QCOMPARE(object.get(), static_cast<void *>(&three));
+    }
+    QCOMPARE(freed, (QList<int>{1, 2, 3}));
 }
 
 QTEST_GUILESS_MAIN(TestAnalyticsDesktop)
