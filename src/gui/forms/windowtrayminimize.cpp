@@ -1,0 +1,26 @@
+#include "gui/forms/windowtrayminimize.h"
+
+#include <QEvent>
+#include <QWindowStateChangeEvent>
+
+WindowTrayMinimize::WindowTrayMinimize(QWidget *form, QWidget *parent) : QMainWindow(parent)
+{
+    setWindowFlags((windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowMinimizeButtonHint &
+                   ~Qt::WindowMaximizeButtonHint);
+    setCentralWidget(form);
+    setWindowTitle(form->windowTitle());
+}
+
+WindowTrayMinimize::~WindowTrayMinimize() = default;
+
+void WindowTrayMinimize::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    const bool wasMinimized = static_cast<QWindowStateChangeEvent *>(event)->oldState() & Qt::WindowMinimized;
+    if (isMinimized() && !wasMinimized)
+        emit minimizedBySystem();
+    else if (!isMinimized() && wasMinimized)
+        emit restoredBySystem();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QMainWindow>
+
+// A top-level window of the UI controller: no minimise or maximise buttons, since the controller hides
+// windows to the tray itself. Reports when the window system minimises or restores it anyway (a desktop
+// without a tray keeps minimised windows in its task bar).
+class WindowTrayMinimize : public QMainWindow
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(WindowTrayMinimize)
+
+public:
+    explicit WindowTrayMinimize(QWidget *form, QWidget *parent = nullptr);
+    ~WindowTrayMinimize() override;
+
+signals:
+    void minimizedBySystem();
+    void restoredBySystem();
+
+protected:
+    void changeEvent(QEvent *event) override;
+};

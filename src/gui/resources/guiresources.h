@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+
+// The images of the user interface (":/icon", ":/logo", ...), drawn as SVG and rendered at the size asked
+// for, so they stay sharp at any window size.
+namespace GuiResources {
+// Makes the images reachable; the library is static, so nothing else would pull them in.
+void init();
+// The image `name` (":/refresh_white" or "refresh_white") rendered to exactly `size`.
+QPixmap pixmap(const QString &name, const QSize &size);
+// The same image scaled to `height`, keeping its aspect ratio.
+QPixmap pixmapForHeight(const QString &name, int height);
+} // namespace GuiResources
