@@ -4,6 +4,8 @@
 #include "common/metatypes.h"
 #include "common/paths.h"
 #include "core/kestrelonclient.h"
+#include "gui/resources/guiresources.h"
+#include "gui/uicontroller/uicontrollerdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analytics/analyticsparameters.h"
 #include "platform/platform.h"
@@ -11,6 +13,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLockFile>
+#include <QRemoteObjectNode>
 #include <QSharedPointer>
 #include <QTimer>
 
@@ -23,12 +26,17 @@ namespace {
 struct RunningParts
 {
     QSharedPointer<KestrelonClient> client;
+    QSharedPointer<QRemoteObjectNode> node;
+    QSharedPointer<UIControllerDesktop> ui;
 };
 
 void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibrary> &library)
 {
-    // The remote-object node and the UI controller follow the client, in that order.
+    // The client hosts the sources the node's replicas need, so it comes first.
     parts.client = QSharedPointer<KestrelonClient>::create(library, nullptr);
+    parts.node = QSharedPointer<QRemoteObjectNode>::create();
+    parts.node->connectToNode(QUrl(Paths::remoteObjectsUrl()));
+    parts.ui = QSharedPointer<UIControllerDesktop>::create(parts.node);
 }
 
 } // namespace
@@ -68,12 +76,16 @@ int main(int argc, char *argv[])
     }
 
     LOG_INFO("Application registered to restart");
+    GuiResources::init();
     QApplication::setWindowIcon(QIcon(Constants::windowIcon));
 
     RunningParts parts;
     QTimer::singleShot(0, app.data(), [&parts, &library] {
         try {
             createRunningParts(parts, library);
+        } catch (const std::exception &error) {
+            LOG_ERROR(QString::fromStdString(error.what()));
+            LOG_ERROR("Critcal error. No signal host.");
         } catch (...) {
             LOG_ERROR("Critcal error. No signal host.");
         }
@@ -83,7 +95,9 @@ int main(int argc, char *argv[])
     const int code = QApplication::exec();
 
     LOG_INFO("Stop application");
-    parts = RunningParts();
+    // The GUI goes before the client it talks to; the node stays until the application object goes.
+    parts.ui.reset();
+    parts.client.reset();
     library.reset();
     LOG_INFO(QStringLiteral("Exit with code ") + QString::number(code));
     return Startup::finish(code, lock, arguments, QApplication::applicationFilePath());

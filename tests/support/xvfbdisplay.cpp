@@ -1,0 +1,102 @@
+#include "xvfbdisplay.h"
+
+#include "tiedprocess.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+XvfbDisplay::XvfbDisplay() = default;
+
+XvfbDisplay::~XvfbDisplay()
+{
+    if (m_server) {
+        m_server->terminate();
+        m_server->waitForFinished(5000);
+    }
+}
+
+bool XvfbDisplay::start(int width, int height)
+{
+    for (int number = 90; number < 140; ++number) {
+        // Taken by someone else: a lock file or a socket already there.
+        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
+            QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            continue;
+        auto server = std::make_unique<TiedProcess>();
+        server->setProcessChannelMode(QProcess::MergedChannels);
+        server->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"),
+                                               QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!server->waitForStarted(5000))
+            return false;
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || server->state() != QProcess::Running; }, 10000) &&
+            server->state() == QProcess::Running) {
+            m_server = std::move(server);
+            m_display = QStringLiteral(":%1").arg(number);
+            return true;
+        }
+    }
+    return false;
+}
+
+QString XvfbDisplay::runTool(const QString &program, const QStringList &arguments) const
+{
+    QProcess tool;
+    tool.start(program, QStringList{QStringLiteral("-display"), m_display} + arguments);
+    if (!tool.waitForFinished(10000))
+        return {};
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+QList<XvfbDisplay::Window> XvfbDisplay::viewableWindows(const QString &title) const
+{
+    QList<Window> found;
+    // "     0x200003 "Kestrelon": ("kestrelon" "kestrelon")  800x450+0+0  +0+0"
+    const QRegularExpression line(QStringLiteral(
+        "^\\s+(0x[0-9a-f]+) \"([^\"]*)\".*\\s(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)\\s+\\+(-?\\d+)\\+(-?\\d+)\\s*$"));
+    const QStringList lines =
+        runTool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")})
+            .split(QLatin1Char('\n'));
+    for (const QString &text : lines) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (!match.hasMatch() || match.captured(2) != title)
+            continue;
+        const QString id = match.captured(1);
+        const QString info = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+        if (!info.contains(QStringLiteral("Map State: IsViewable")))
+            continue;
+        Window window;
+        window.id = id.mid(2).toULongLong(nullptr, 16);
+        window.title = title;
+        window.geometry = QRect(match.captured(7).toInt(), match.captured(8).toInt(), match.captured(3).toInt(),
+                                match.captured(4).toInt());
+        found.append(window);
+    }
+    return found;
+}
+
+QImage XvfbDisplay::screenshot() const
+{
+    QProcess tool;
+    tool.start(QStringLiteral("import"), {QStringLiteral("-display"), m_display, QStringLiteral("-window"),
+                                          QStringLiteral("root"), QStringLiteral("png:-")});
+    if (!tool.waitForFinished(20000))
+        return {};
+    return QImage::fromData(tool.readAllStandardOutput(), "PNG");
+}
+
+int XvfbDisplay::distinctColours(const QImage &image)
+{
+    QSet<QRgb> colours;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); y += 2) {
+        const auto *row = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); x += 2)
+            colours.insert(row[x]);
+    }
+    return colours.size();
+}

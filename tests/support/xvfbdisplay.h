@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+#include <memory>
+
+class TiedProcess;
+
+// A virtual X display (Xvfb) of its own for tests that run the real program with its windows, and the
+// X tools to look at it: which windows are mapped where, and a screenshot of the whole screen.
+class XvfbDisplay
+{
+public:
+    XvfbDisplay();
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay &) = delete;
+    XvfbDisplay &operator=(const XvfbDisplay &) = delete;
+
+    // Starts Xvfb on the first free display number from 90 on; false when none could be started.
+    bool start(int width = 1280, int height = 800);
+    // ":<number>", for the DISPLAY variable.
+    QString display() const { return m_display; }
+
+    struct Window
+    {
+        qulonglong id = 0;
+        QString title;
+        QRect geometry;
+    };
+    // Mapped top-level windows whose title is `title`.
+    QList<Window> viewableWindows(const QString &title) const;
+    QImage screenshot() const;
+    // A picture that is more than one flat colour: how many distinct colours it has.
+    static int distinctColours(const QImage &image);
+
+private:
+    QString runTool(const QString &program, const QStringList &arguments) const;
+
+    std::unique_ptr<TiedProcess> m_server;
+    QString m_display;
+};
