@@ -89,7 +89,7 @@ void TestPackage::holdsExactlyTheInstalledFiles()
                            QStringLiteral("usr/share/man/man1/kestrelon.1.gz")};
     if (env("KESTRELON_PACKAGE_ICONS") == QLatin1String("ON")) {
         expected.insert(QStringLiteral("usr/share/icons/hicolor/scalable/apps/kestrelon.svg"));
-        for (const QString &size : env("KESTRELON_PACKAGE_ICON_SIZES").split(QLatin1Char(';')))
+        for (const QString &size : env("KESTRELON_PACKAGE_ICON_SIZES").split(QLatin1Char(',')))
             expected.insert(QStringLiteral("usr/share/icons/hicolor/%1x%1/apps/kestrelon.png").arg(size));
     }
     QSet<QString> files;
