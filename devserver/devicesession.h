@@ -21,6 +21,8 @@ public:
     {
         QString command;
         QDateTime sent;
+        // Started when the command goes out: how long the device took to answer.
+        QElapsedTimer clock;
     };
 
     DeviceSession(QWebSocket *socket, int connectionId, int floodLimitPerSecond, QObject *parent);

@@ -239,6 +239,7 @@ void ProtocolServer::handleAnswer(DeviceSession *session, const QJsonObject &mes
                  qPrintable(envelope.type), envelope.id);
         return;
     }
+    const double answerMs = double(it->clock.nsecsElapsed()) / 1e6;
     session->openCommands().erase(it);
     if (envelope.command == QLatin1String("HeartBeat"))
         return;
@@ -251,6 +252,7 @@ void ProtocolServer::handleAnswer(DeviceSession *session, const QJsonObject &mes
     result.command = envelope.command;
     result.type = envelope.type;
     result.fields = storedFields(result.deviceId, result.serverId, envelope.command, Protocol::fieldsOf(message));
+    result.fields.insert(QStringLiteral("answerMs"), answerMs);
     result.received = QDateTime::currentDateTimeUtc();
     m_store->addResult(result);
 }
@@ -367,7 +369,7 @@ qint64 ProtocolServer::sendCommand(qint64 deviceId, const QString &command, cons
     const QJsonObject header = Protocol::makeHeader(id, Protocol::Request, command);
     for (auto it = header.begin(); it != header.end(); ++it)
         message.insert(it.key(), it.value());
-    session->openCommands().insert(id, DeviceSession::OpenCommand{command, QDateTime::currentDateTimeUtc()});
+    openCommand(session, id, command);
     if (command == QLatin1String("Freeze") || command == QLatin1String("Unfreeze")) {
         if (auto record = m_store->device(deviceId)) {
             record->frozen = command == QLatin1String("Freeze");
@@ -387,21 +389,39 @@ bool ProtocolServer::disconnectDevice(qint64 deviceId, const QString &reason)
     return true;
 }
 
+void ProtocolServer::openCommand(DeviceSession *session, qint64 id, const QString &command)
+{
+    DeviceSession::OpenCommand open{command, QDateTime::currentDateTimeUtc(), {}};
+    open.clock.start();
+    session->openCommands().insert(id, open);
+    // Each command expires on its own clock, whether or not heartbeats run.
+    QTimer::singleShot(m_settings.commandTimeoutMs, session, [this, session, id] { expireCommand(session, id); });
+}
+
+void ProtocolServer::expireCommand(DeviceSession *session, qint64 id)
+{
+    const auto it = session->openCommands().find(id);
+    if (it == session->openCommands().end())
+        return;
+    const QString command = it->command;
+    session->openCommands().erase(it);
+    qInfo("[%s] %s %lld got no answer in time", qPrintable(session->label()), qPrintable(command), id);
+    if (command == QLatin1String("HeartBeat") || session->deviceId() <= 0)
+        return;
+    CommandResult result;
+    result.deviceId = session->deviceId();
+    result.serverId = id;
+    result.command = command;
+    result.type = QStringLiteral("Expired");
+    result.received = QDateTime::currentDateTimeUtc();
+    m_store->addResult(result);
+}
+
 void ProtocolServer::sendHeartbeats()
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (DeviceSession *session : qAsConst(m_sessions)) {
-        for (auto it = session->openCommands().begin(); it != session->openCommands().end();) {
-            if (it->sent.msecsTo(now) > m_settings.commandTimeoutMs) {
-                qInfo("[%s] %s %lld got no answer in time", qPrintable(session->label()), qPrintable(it->command),
-                      it.key());
-                it = session->openCommands().erase(it);
-            } else {
-                ++it;
-            }
-        }
         const qint64 id = nextServerId();
-        session->openCommands().insert(id, DeviceSession::OpenCommand{QStringLiteral("HeartBeat"), now});
+        openCommand(session, id, QStringLiteral("HeartBeat"));
         session->send(Protocol::makeHeader(id, Protocol::Request, QStringLiteral("HeartBeat")));
     }
     m_store->flushLastSeen();

@@ -73,6 +73,9 @@ private:
     void bindSession(DeviceSession *session, qint64 deviceId);
     QJsonObject storedFields(qint64 deviceId, qint64 serverId, const QString &command, const QJsonObject &fields);
     void sendHeartbeats();
+    // Records a command sent to the device as open until its answer comes or its time runs out.
+    void openCommand(DeviceSession *session, qint64 id, const QString &command);
+    void expireCommand(DeviceSession *session, qint64 id);
     DeviceSession *sessionOf(qint64 deviceId) const;
     qint64 nextServerId();
 

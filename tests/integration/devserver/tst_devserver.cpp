@@ -52,6 +52,7 @@ private slots:
     void serverCommands_data();
     void serverCommands();
     void commandsNeedAConnectedDevice();
+    void unansweredCommandsExpireWithoutHeartbeats();
     void loginVerdicts_data();
     void loginVerdicts();
     void frozenIsReportedAtLogin();
@@ -421,6 +422,45 @@ void TestDevServer::commandsNeedAConnectedDevice()
                  QJsonObject{{QStringLiteral("command"), QStringLiteral("Dance")}}, &status);
     QCOMPARE(status, 400);
     QVERIFY(m_commandDevice.staysQuiet([](const QJsonObject &) { return true; }, 200));
+}
+
+void TestDevServer::unansweredCommandsExpireWithoutHeartbeats()
+{
+    DevServerProcess server;
+    QVERIFY(server.start({QStringLiteral("--heartbeat-ms"), QStringLiteral("0"), QStringLiteral("--command-timeout-ms"),
+                          QStringLiteral("300")}));
+    const QString pin = nextPin();
+    server.approvePin(pin);
+    ScriptedDevice device;
+    QVERIFY(device.connectTo(server.wsUrl()));
+    const qint64 id = device.registerWith(pin).value(QStringLiteral("AnalyticsId")).toVariant().toLongLong();
+    QVERIFY(id > 0);
+
+    const QString base = QStringLiteral("/api/devices/") + QString::number(id);
+    const qint64 serverId = server
+                                .api("POST", base + QStringLiteral("/commands"),
+                                     QJsonObject{{QStringLiteral("command"), QStringLiteral("Image")}})
+                                .toObject()
+                                .value(QStringLiteral("serverId"))
+                                .toVariant()
+                                .toLongLong();
+    const QJsonObject request = device.waitForRequest(QStringLiteral("Image"));
+    QCOMPARE(idOf(request), serverId);
+
+    // No heartbeat ever runs here; the command still expires, and the portal sees that it did.
+    const auto newest = [&] {
+        return server.api("GET", base + QStringLiteral("/results")).toArray().first().toObject();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(newest().value(QStringLiteral("type")).toString(), QStringLiteral("Expired"), 3000);
+    QCOMPARE(newest().value(QStringLiteral("serverId")).toVariant().toLongLong(), serverId);
+
+    // A late answer finds nothing open: no Confirm.
+    device.send(QJsonObject{{QStringLiteral("id"), serverId},
+                            {QStringLiteral("type"), QStringLiteral("Response")},
+                            {QStringLiteral("command"), QStringLiteral("Image")},
+                            {QStringLiteral("ImageString"), QString()}});
+    QVERIFY(device.staysQuiet([serverId](const QJsonObject &msg) { return idOf(msg) == serverId; }, 300));
+    QVERIFY(server.stop());
 }
 
 void TestDevServer::loginVerdicts_data()
