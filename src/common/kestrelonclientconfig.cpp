@@ -3,6 +3,9 @@
 #include "common/logger.h"
 #include "common/paths.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
 
@@ -102,6 +105,11 @@ void KestrelonClientConfig::load()
 
     const QByteArray bytes = value.toString().toUtf8();
     if (bytes.isEmpty()) {
+        // A file that is there but gave nothing holds what we cannot read, perhaps the key of a registered
+        // device: the defaults about to be saved must not destroy it.
+        const QFileInfo file(filePath());
+        if (settings.status() != QSettings::NoError || (file.exists() && (!file.isFile() || file.size() > 0)))
+            keepBadFile();
         publishSnapshot();
         emit loaded();
         return;
@@ -112,11 +120,31 @@ void KestrelonClientConfig::load()
     LOG_INFO(QStringLiteral("Data from config file: ") + QString::fromUtf8(bytes));
     if (parseError.error != QJsonParseError::NoError) {
         LOG_ERROR(QStringLiteral("Can not load config. Reason: ") + parseError.errorString());
+        // Loading ends either way, or start-up would wait for it for ever when the file cannot be rewritten.
+        keepBadFile();
+        publishSnapshot();
+        emit loaded();
         return;
     }
     fromJson(document.object());
     publishSnapshot();
     emit loaded();
+}
+
+void KestrelonClientConfig::keepBadFile() const
+{
+    const QString path = filePath();
+    const QString bad = path + QStringLiteral(".bad");
+    if (QFileInfo(bad).isDir())
+        QDir(bad).removeRecursively();
+    else
+        QFile::remove(bad);
+    // A copy leaves the file where it is, so a reader that caught it at a bad moment moves nothing away; only
+    // what cannot even be copied (not a file at all) is moved aside.
+    if (QFile::copy(path, bad) || QFile::rename(path, bad))
+        LOG_ERROR(QStringLiteral("Config file can not be read. Kept as ") + bad);
+    else
+        LOG_ERROR(QStringLiteral("Config file can not be read and could not be kept as ") + bad);
 }
 
 void KestrelonClientConfig::save()

@@ -58,6 +58,8 @@ signals:
 
 private:
     void publishSnapshot();
+    // Moves an unreadable or corrupt file aside as "<file>.bad" before defaults replace it.
+    void keepBadFile() const;
     QString filePath() const;
 
     QString m_filePath;

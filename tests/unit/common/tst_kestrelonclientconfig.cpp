@@ -48,22 +48,32 @@ QString TestKestrelonClientConfig::newLogSince(const QString &before)
 void TestKestrelonClientConfig::load_data()
 {
     QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<bool>("emitsLoaded");
+    QTest::addColumn<bool>("folderInItsPlace");
     QTest::addColumn<QString>("errorLine");
+    QTest::addColumn<bool>("keptAsBad");
 
-    QTest::newRow("no file") << QByteArray() << true
-                             << "Could not open config file. File does not exist or data in file is corrupted";
-    QTest::newRow("empty object") << QByteArray("[General]\njsonSettings={}\n") << true << "";
+    const QString noFile =
+        QStringLiteral("Could not open config file. File does not exist or data in file is corrupted");
+    QTest::newRow("no file") << QByteArray() << false << noFile << false;
+    QTest::newRow("empty file") << QByteArray("") << false << noFile << false;
+    QTest::newRow("empty object") << QByteArray("[General]\njsonSettings={}\n") << false << "" << false;
+    // Whatever cannot be read may hold a registered device's key: it is kept beside, and loading still ends.
     QTest::newRow("truncated json") << QByteArray("[General]\njsonSettings=\"{\\\"AnalyticsKey\\\":\\\"ab\"\n") << false
-                                    << "Can not load config. Reason: ";
+                                    << "Can not load config. Reason: " << true;
+    QTest::newRow("no settings key") << QByteArray("[General]\nsomething=else\n") << false << noFile << true;
+    QTest::newRow("unreadable") << QByteArray() << true << noFile << true;
 }
 
 void TestKestrelonClientConfig::load()
 {
     QFETCH(QByteArray, file);
+    QFETCH(bool, folderInItsPlace);
     QFETCH(QString, errorLine);
+    QFETCH(bool, keptAsBad);
     if (!file.isNull())
         writeFile(file);
+    if (folderInItsPlace)
+        QVERIFY(QDir().mkpath(path()));
 
     KestrelonClientConfig config(path());
     config.deviceName = QStringLiteral("kept");
@@ -71,8 +81,7 @@ void TestKestrelonClientConfig::load()
     const QString logBefore = Logger::instance()->getLog();
     config.load();
 
-    QFETCH(bool, emitsLoaded);
-    QCOMPARE(loaded.count(), emitsLoaded ? 1 : 0);
+    QCOMPARE(loaded.count(), 1);
     QCOMPARE(config.deviceName, QStringLiteral("kept"));
     QVERIFY(config.autostart);
     QVERIFY(!config.minimize);
@@ -82,6 +91,23 @@ void TestKestrelonClientConfig::load()
         QVERIFY2(!log.contains(QStringLiteral("|E]")), qPrintable(log));
     else
         QCOMPARE(log.split(QLatin1Char('\n')).filter(QStringLiteral("|E] ")).filter(errorLine).size(), 1);
+
+    const QString bad = path() + QStringLiteral(".bad");
+    QCOMPARE(QFileInfo::exists(bad), keptAsBad);
+    if (!keptAsBad)
+        return;
+    QVERIFY2(log.contains(QStringLiteral("|E] ")) && log.contains(QStringLiteral("Kept as ") + bad), qPrintable(log));
+    if (folderInItsPlace) {
+        QVERIFY(QFileInfo(bad).isDir());
+    } else {
+        QFile kept(bad);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), file);
+    }
+    // The defaults written next leave the kept file alone.
+    config.save();
+    QVERIFY(QFileInfo(path()).isFile());
+    QCOMPARE(QFileInfo(bad).isDir(), folderInItsPlace);
 }
 
 void TestKestrelonClientConfig::saveAndLoadRoundTrip()
