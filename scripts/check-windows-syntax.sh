@@ -13,11 +13,13 @@ qt="$(qmake -query QT_INSTALL_HEADERS 2>/dev/null || echo /usr/include/x86_64-li
 
 com_files=(
   src/modules/cameragrabber/directshowdevices_win.cpp
+  src/platform/descriptors_win.cpp
 )
 qt_files=(
   src/common/logger.cpp
   src/platform/dlldirectory_win.cpp
   src/platform/localsockets_win.cpp
+  src/platform/autostartentry_win.cpp
   src/modules/cameragrabber/cameragrabber_win.cpp
 )
 for f in "${com_files[@]}"; do

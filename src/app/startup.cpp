@@ -7,6 +7,7 @@
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/installer/libraryinstaller.h"
 #include "modules/metrics/metrics.h"
+#include "platform/descriptors.h"
 #include "platform/platform.h"
 #include "platform/restartregistration.h"
 
@@ -136,6 +137,9 @@ int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QS
     // Counted while the lock is still held, so the copy reads the new count.
     Metrics::recordRestart(exitCode);
     lock.unlock();
+    // The copy opens what it needs itself; whatever it inherited would stay open in it for good, one more
+    // set with every restart.
+    Descriptors::setCloseOnExecAboveStandard();
     if (QProcess::startDetached(programPath, decision.arguments))
         return 0;
     LOG_ERROR("Somthing failed when going to restart");

@@ -1,6 +1,7 @@
 #include "common/logger.h"
 
 #include "common/paths.h"
+#include "platform/descriptors.h"
 
 #include <QLoggingCategory>
 #include <QtDebug>
@@ -51,7 +52,11 @@ void LogRotator::rotate()
     reopen();
 }
 
-void LogRotator::reopen() { m_stream.open(m_baseName, std::ios::out | std::ios::trunc); }
+void LogRotator::reopen()
+{
+    m_stream.open(m_baseName, std::ios::out | std::ios::trunc);
+    Descriptors::setCloseOnExec(m_baseName);
+}
 
 Logger::Logger(const QString &logPath, const QString &analyticsLogPath, int rotateCheckIntervalMs, QObject *parent)
     : QObject(parent)
@@ -62,6 +67,8 @@ Logger::Logger(const QString &logPath, const QString &analyticsLogPath, int rota
         std::cerr << "Can not open log file for write " << logPath.toStdString() << std::endl;
     else
         m_rotator = std::make_unique<LogRotator>(m_file, logPath.toStdString(), RotateLimitBytes, RotateKeptCopies);
+    // Programs this one starts (a restarted copy above all) must not inherit the log.
+    Descriptors::setCloseOnExec(logPath.toStdString());
 
     static const QHash<QString, int> levels{{QStringLiteral("E"), Error},
                                             {QStringLiteral("W"), Warning},

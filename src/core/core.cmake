@@ -7,6 +7,7 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_analytics.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_updates.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_ui.cpp
 )

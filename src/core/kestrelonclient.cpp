@@ -6,6 +6,7 @@
 #include "core/kestrelonsm.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
+#include "modules/autostart/autostart.h"
 #include "modules/broadcast/broadcastintegration.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
@@ -122,7 +123,8 @@ void KestrelonClient::buildServerLink()
     QObject::connect(manager, &CommandManager::successfulAuthorized, this, &KestrelonClient::authorize);
     QObject::connect(manager, &CommandManager::freezeRequest, this, &KestrelonClient::freeze);
     QObject::connect(manager, &CommandManager::unfreezeRequest, this, &KestrelonClient::unfreeze);
-    // Restart, settings, config, version, image and log requests are answered with the server commands.
+    connectServerCommands();
+    // The version answer is compared and acted on with library updates.
     QObject::connect(manager, &CommandManager::deviceDoesNotExists, this, [this] {
         emit deviceDoesNotExists();
         emit m_clientUi->deviceDoesNotExists();
@@ -183,8 +185,19 @@ void KestrelonClient::buildCameraManager()
 
 void KestrelonClient::buildAutostart()
 {
-    // The autostart object lives in this thread; it arrives with the autostart issue and is moved here.
-    m_autostartThread = startWorkerThread(QStringLiteral("AutostartThread"), nullptr);
+    m_autostart = QSharedPointer<Autostart>(new Autostart(Paths::installPath()), &QObject::deleteLater);
+    QObject::connect(this, &KestrelonClient::changeAutostart, m_autostart.data(), &Autostart::setAutostart,
+                     Qt::QueuedConnection);
+    QObject::connect(m_autostart.data(), &Autostart::changed, this, &KestrelonClient::changeAutostart_slot,
+                     Qt::QueuedConnection);
+    m_autostartThread = startWorkerThread(QStringLiteral("AutostartThread"), m_autostart.data());
+}
+
+void KestrelonClient::changeAutostart_slot(bool isOn, bool success)
+{
+    // A switch that failed leaves the stored choice at what is really in place.
+    m_config->autostart = success ? isOn : !isOn;
+    saveConfig();
 }
 
 void KestrelonClient::receiveAnalyticsPong()
@@ -244,6 +257,7 @@ void KestrelonClient::stop()
     m_downloader.reset();
     m_broadcast.reset();
     m_httpServer.reset();
+    m_autostart.reset();
     m_analytics.reset();
 
     stopWorkerThread(m_broadcastThread, "broadcastThread");

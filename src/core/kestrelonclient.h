@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QPointer>
 #include <QQueue>
 #include <QSharedPointer>
 #include <QTimer>
@@ -16,6 +17,7 @@
 class Analytics;
 class AnalyticsDataProvider;
 class AnalyticsLibrary;
+class Autostart;
 class BroadcastIntegration;
 class ClientConfiguration;
 class ClientPreview;
@@ -26,6 +28,7 @@ class Downloader;
 class HTTPServer;
 class KestrelonSM;
 class QRemoteObjectHost;
+class QTcpSocket;
 class QThread;
 class StatusDataProvider;
 class USBCameraManager;
@@ -138,6 +141,11 @@ public slots:
     void reciveAcceptNewRegistartion();
     void reciveRejectNewRegistartion();
     void receiveRefresh();
+    void imageRequest();
+    void logRequest();
+    void restartRequest();
+    void notifyAvailableCamerasConfig();
+    void receiveCameraConfig(QJsonObject params);
 
 private slots:
     void error(QString e);
@@ -145,6 +153,7 @@ private slots:
     void checkChildrenThreads();
     void stop();
     void reconnectionStep();
+    void changeAutostart_slot(bool isOn, bool success);
 
 private:
     void buildRemoteSources();
@@ -162,6 +171,12 @@ private:
     void resetCamera();
     void saveConfig();
     bool statusListContains(int code) const;
+    // Server commands: one place where every answer and refusal goes out.
+    void connectServerCommands();
+    void answerError(const QString &message);
+    QString logReport() const;
+    // The "Cams" and "Current" answer to a settings request; empty when there is no camera at all.
+    QJsonObject cameraSettings();
 
     KestrelonClientSettings m_settings;
     QSharedPointer<AnalyticsLibrary> m_library;
@@ -181,6 +196,7 @@ private:
     QSharedPointer<BroadcastIntegration> m_broadcast;
     QSharedPointer<AnalyticsDataProvider> m_analyticsProvider;
     QSharedPointer<StatusDataProvider> m_statusProvider;
+    QSharedPointer<Autostart> m_autostart;
     QSharedPointer<KestrelonSM> m_stateMachine;
     QThread *m_analyticsThread = nullptr;
     QThread *m_httpServerThread = nullptr;
@@ -202,6 +218,8 @@ private:
     // Since the connected state was last left; invalid until then.
     QElapsedTimer m_sinceDisconnect;
 
+    // The connection-lock probe under way, if any.
+    QPointer<QTcpSocket> m_lockProbe;
     bool m_updatedOnStart = false;
     // A failed download waits for the next timed check instead of asking again at once.
     bool m_downloadFailed = false;

@@ -7,6 +7,7 @@
 #include "modules/websocket/websocketclient.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 void KestrelonClient::loadTransportLibrary()
 {
@@ -58,22 +59,39 @@ void KestrelonClient::restartIfConnectionLock()
     // Measured on a monotonic clock: a time of day would go wrong across midnight.
     if (!m_sinceDisconnect.isValid() || m_sinceDisconnect.elapsed() <= m_settings.connectionLockAfterMs)
         return;
+    if (m_lockProbe)
+        return;
 
     const QString &host = m_settings.serverHost;
     LOG_INFO(QStringLiteral("Try dry connect to server ") + host + QLatin1Char(':') +
              QString::number(m_settings.lockProbePort));
-    QTcpSocket socket;
-    socket.connectToHost(host, m_settings.lockProbePort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    const bool reachable = socket.waitForConnected(m_settings.connectionLockProbeTimeoutMs);
-    socket.close();
-    LOG_INFO("Finish connecting");
-
-    if (reachable) {
-        LOG_ERROR("Server is availabel, but socket not connected. Restart application");
-        restartApplication(RestartReasonConnectionLock);
-    } else {
-        LOG_INFO(QStringLiteral("No access to ") + host + QStringLiteral(" no need to restart"));
-    }
+    // Asynchronous from the name lookup to the connect: a slow resolver or a silent host must never hold
+    // up the client's thread, which runs the whole program.
+    auto *socket = new QTcpSocket(this);
+    m_lockProbe = socket;
+    auto *timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    const auto finish = [this, socket, host](bool reachable) {
+        if (m_lockProbe != socket)
+            return;
+        m_lockProbe = nullptr;
+        socket->abort();
+        socket->deleteLater();
+        LOG_INFO("Finish connecting");
+        if (!reachable) {
+            LOG_INFO(QStringLiteral("No access to ") + host + QStringLiteral(" no need to restart"));
+        } else if (m_transport->isConnected()) {
+            LOG_INFO("Connection came back while probing, no need to restart");
+        } else {
+            LOG_ERROR("Server is availabel, but socket not connected. Restart application");
+            restartApplication(RestartReasonConnectionLock);
+        }
+    };
+    QObject::connect(socket, &QTcpSocket::connected, this, [finish] { finish(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, this, [finish] { finish(false); });
+    QObject::connect(timeout, &QTimer::timeout, this, [finish] { finish(false); });
+    timeout->start(m_settings.connectionLockProbeTimeoutMs);
+    socket->connectToHost(host, m_settings.lockProbePort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void KestrelonClient::checkConnection()

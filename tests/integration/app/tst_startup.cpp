@@ -8,6 +8,10 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 // The real program: directories, log file, single-instance behaviour.
 class TestStartup : public QObject
 {
@@ -17,6 +21,7 @@ private slots:
     void firstStartPreparesDataPath();
     void secondStartTellsRunningInstanceAndExits();
     void lockHeldAndNobodyAnswersGivesUp();
+    void simultaneousStartsLeaveOne();
 
 private:
     static QString program() { return qEnvironmentVariable("KESTRELON_PROGRAM"); }
@@ -86,6 +91,43 @@ void TestStartup::lockHeldAndNobodyAnswersGivesUp()
     second.start(program(), QStringList());
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitCode(), 0);
+}
+
+void TestStartup::simultaneousStartsLeaveOne()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:%1").arg(TestEnv::freePort()));
+    constexpr int Copies = 6;
+    // The window between taking the lock and holding it is short: several rounds give a race many chances.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<TiedProcess>> copies;
+        for (int i = 0; i < Copies; ++i) {
+            copies.push_back(std::make_unique<TiedProcess>());
+            copies.back()->setProcessEnvironment(environment);
+        }
+        for (auto &copy : copies)
+            copy->start(program(), QStringList());
+        for (auto &copy : copies)
+            QVERIFY(copy->waitForStarted());
+
+        const auto running = [&copies] {
+            return std::count_if(copies.begin(), copies.end(),
+                                 [](const auto &copy) { return copy->state() != QProcess::NotRunning; });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 1L, 20000);
+        // The survivor has had time to take everything a first instance takes; it still runs alone.
+        QTest::qWait(1000);
+        QCOMPARE(running(), 1L);
+        for (auto &copy : copies) {
+            if (copy->state() == QProcess::NotRunning) {
+                QCOMPARE(copy->exitStatus(), QProcess::NormalExit);
+                QCOMPARE(copy->exitCode(), 0);
+            } else {
+                copy->terminate();
+                QVERIFY(copy->waitForFinished(10000));
+            }
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

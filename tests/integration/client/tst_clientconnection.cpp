@@ -6,7 +6,53 @@
 #include "tcprelay.h"
 
 #include <QElapsedTimer>
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A listener whose accept queue is full: the kernel drops every further connection attempt without an
+// answer, so a connect to it neither succeeds nor fails until its caller gives up.
+class StalledListener
+{
+public:
+    StalledListener() = default;
+    ~StalledListener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StalledListener(const StalledListener &) = delete;
+    StalledListener &operator=(const StalledListener &) = delete;
+
+    bool open()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        m_filler.connectToHost(QHostAddress::LocalHost, m_port);
+        return m_filler.waitForConnected(2000);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    QTcpSocket m_filler;
+};
+
+} // namespace
 
 using namespace KestrelonStatus;
 
@@ -19,6 +65,7 @@ private slots:
     void silentConnectionIsDropped();
     void connectionLock_data();
     void connectionLock();
+    void lockProbeNeverHoldsUpTheClient();
     void hungAnalyticsThreadRestartsTheProgram_data();
     void hungAnalyticsThreadRestartsTheProgram();
 };
@@ -126,6 +173,43 @@ void TestClientConnection::connectionLock()
     } else {
         QVERIFY(log.contains('I', QStringLiteral("No access to 127.0.0.1 no need to restart")));
     }
+}
+
+void TestClientConnection::lockProbeNeverHoldsUpTheClient()
+{
+    StalledListener stalled;
+    QVERIFY(stalled.open());
+    {
+        QTcpSocket check;
+        check.connectToHost(QHostAddress::LocalHost, stalled.port());
+        QVERIFY2(!check.waitForConnected(300), "the stalled listener answers; the probe would not stall");
+    }
+
+    ClientHarness h;
+    QVERIFY(h.startServer());
+    TcpRelay relay(h.server.wsPort());
+    QVERIFY(relay.listen());
+    ClientHarness::writeConfig();
+    h.settings.serverPort = relay.port();
+    h.settings.lockProbePort = stalled.port();
+    h.settings.connectionLockAfterMs = 500;
+    h.settings.connectionLockProbeTimeoutMs = 3000;
+    h.startClient();
+    QVERIFY2(h.registerDevice() > 0, qPrintable(h.describe()));
+
+    LogCapture log;
+    relay.close();
+    // The client's thread runs the whole program: it must keep turning while the probe waits.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longestGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] { longestGap = qMax(longestGap, sinceTick.restart()); });
+    ticker.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains('I', QStringLiteral("No access to 127.0.0.1 no need to restart")), 15000);
+    QVERIFY(log.contains('I', QStringLiteral("Try dry connect to server 127.0.0.1")));
+    QVERIFY2(longestGap < 1000, qPrintable(QString::number(longestGap)));
+    QCOMPARE(log.count('I', QStringLiteral("Finish connecting")), 1);
 }
 
 void TestClientConnection::hungAnalyticsThreadRestartsTheProgram_data()

@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr quint16 ApiPort = 8081;
@@ -44,8 +47,12 @@ private slots:
     void initTestCase();
     void newDeviceRoadAndLoginAfterRestart();
     void restartedCopiesAreFoundAndEnded();
+    void restartedCopiesInheritNoDescriptors();
 
 private:
+    // A directory where the image channel's endpoint belongs keeps it from listening: the worker ends the
+    // event loop with code 1, and every copy restarts the program again.
+    static void prepareRestartLoop(ProgramProcess &program, const QString &home);
     KestrelonClientConfig storedConfig() const;
     int logCount(const QString &text) const;
 
@@ -67,6 +74,25 @@ void TestClientRoad::initTestCase()
     config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
     config.analyticsConfig.streamUrl = SimulatedScene;
     config.save();
+}
+
+void TestClientRoad::prepareRestartLoop(ProgramProcess &program, const QString &home)
+{
+    const QString runtime = home + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(runtime + QStringLiteral("/Kestrelon/kestrelonImageServer/blocked")));
+    for (const QString &folder : QStringList{runtime, runtime + QStringLiteral("/Kestrelon")})
+        QVERIFY(
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/data")));
+    program.setEnvironment(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    program.setEnvironment(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    program.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setEnvironment(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:1"));
+    // Under LeakSanitizer the offscreen platform's screen, which Qt never frees, would turn every exit code
+    // into 1; the code is what this test reads.
+    program.setEnvironment(QStringLiteral("ASAN_OPTIONS"),
+                           qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
 }
 
 KestrelonClientConfig TestClientRoad::storedConfig() const
@@ -146,25 +172,9 @@ void TestClientRoad::newDeviceRoadAndLoginAfterRestart()
 
 void TestClientRoad::restartedCopiesAreFoundAndEnded()
 {
-    // A directory where the image channel's endpoint belongs keeps it from listening: the worker ends the
-    // event loop with code 1, and every copy restarts the program again.
     QTemporaryDir home;
-    const QString runtime = home.path() + QStringLiteral("/runtime");
-    QVERIFY(QDir().mkpath(runtime + QStringLiteral("/Kestrelon/kestrelonImageServer/blocked")));
-    for (const QString &folder : QStringList{runtime, runtime + QStringLiteral("/Kestrelon")})
-        QVERIFY(
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/data")));
     ProgramProcess program(TestEnv::binDir() + QStringLiteral("/kestrelon"));
-    program.setEnvironment(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
-    program.setEnvironment(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
-    program.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setEnvironment(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:1"));
-    // Under LeakSanitizer the offscreen platform's screen, which Qt never frees, would turn every exit code
-    // into 1; the code is what this test reads.
-    program.setEnvironment(QStringLiteral("ASAN_OPTIONS"),
-                           qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
+    prepareRestartLoop(program, home.path());
     QVERIFY(program.start());
 
     // The first process ends once the detached copy is under way.
@@ -181,6 +191,57 @@ void TestClientRoad::restartedCopiesAreFoundAndEnded()
 
     program.killAll();
     QVERIFY(program.taggedProcesses().isEmpty());
+}
+
+void TestClientRoad::restartedCopiesInheritNoDescriptors()
+{
+    // The same endless restart loop as above; every copy must start with only what it opens itself.
+    QTemporaryDir home;
+    ProgramProcess program(TestEnv::binDir() + QStringLiteral("/kestrelon"));
+    prepareRestartLoop(program, home.path());
+    const QString logPath = home.path() + QStringLiteral("/data/Kestrelon/kestrelon.log");
+    // Handed down to the first copy like anything a launcher forgets to close.
+    const QString markerPath = home.path() + QStringLiteral("/inherited-marker");
+    QFile markerFile(markerPath);
+    QVERIFY(markerFile.open(QIODevice::WriteOnly));
+    markerFile.close();
+    const int marker = ::open(QFile::encodeName(markerPath).constData(), O_RDONLY);
+    QVERIFY(marker >= 0);
+    QVERIFY(program.start());
+    ::close(marker);
+
+    // Copies come and go quickly; look at each one that is seen while the loop runs.
+    QSet<qint64> restartedSeen;
+    int mostLogDescriptors = 0;
+    QSet<QString> inheritedMarker;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 8000 && restartedSeen.size() < 4) {
+        for (qint64 pid : program.taggedProcesses()) {
+            if (!ProgramProcess::commandLine(pid).contains(QStringLiteral("-restart")))
+                continue;
+            const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+            int logDescriptors = 0;
+            bool any = false;
+            for (const QFileInfo &fd :
+                 QDir(fdDir).entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                any = true;
+                const QString target = fd.symLinkTarget();
+                if (target == logPath)
+                    ++logDescriptors;
+                if (target == markerPath)
+                    inheritedMarker.insert(fd.filePath());
+            }
+            if (any)
+                restartedSeen.insert(pid);
+            mostLogDescriptors = qMax(mostLogDescriptors, logDescriptors);
+        }
+        QTest::qWait(2);
+    }
+    program.killAll();
+    QVERIFY2(restartedSeen.size() >= 3, qPrintable(QString::number(restartedSeen.size())));
+    QVERIFY2(inheritedMarker.isEmpty(), qPrintable(QStringList(inheritedMarker.values()).join(QLatin1Char(' '))));
+    QVERIFY2(mostLogDescriptors <= 1, qPrintable(QString::number(mostLogDescriptors)));
 }
 
 QTEST_GUILESS_MAIN(TestClientRoad)

@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +20,7 @@ private slots:
     void rotation();
     void rotationByTimer();
     void unwritableLocationFallsBack();
+    void programsStartedLaterDoNotInheritTheLog();
 
 private:
     QString logPath() const { return m_dir->filePath(QStringLiteral("kestrelon.log")); }
@@ -26,8 +28,19 @@ private:
     static QStringList fileLines(const QString &path);
     static void writeFile(const QString &path, const QByteArray &content);
 
+    // What a program started now holds open, as the paths behind its descriptors.
+    static QString filesOfAStartedProgram();
+
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+QString TestLogger::filesOfAStartedProgram()
+{
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("readlink /proc/$$/fd/*")});
+    shell.waitForFinished(10000);
+    return QString::fromLocal8Bit(shell.readAllStandardOutput());
+}
 
 void TestLogger::init()
 {
@@ -172,6 +185,20 @@ void TestLogger::unwritableLocationFallsBack()
     QTest::qWait(60); // a rotation check without a file must be harmless
     QVERIFY(!QFileInfo::exists(missing));
     QVERIFY(logger.getLog().contains(QStringLiteral("still kept")));
+}
+
+void TestLogger::programsStartedLaterDoNotInheritTheLog()
+{
+    // Over the rotation limit, so the file is reopened once as well.
+    writeFile(logPath(), QByteArray(5242881, 'x'));
+    Logger logger(logPath(), analyticsPath(), 3600 * 1000);
+    logger.write(Logger::Error, std::string("before"));
+    QVERIFY(filesOfAStartedProgram().contains(QStringLiteral("pipe:")));
+    QVERIFY2(!filesOfAStartedProgram().contains(logPath()), qPrintable(filesOfAStartedProgram()));
+    logger.checkRotate();
+    logger.write(Logger::Error, std::string("after"));
+    QVERIFY(QFileInfo::exists(logPath() + QStringLiteral(".1")));
+    QVERIFY2(!filesOfAStartedProgram().contains(logPath()), qPrintable(filesOfAStartedProgram()));
 }
 
 QTEST_GUILESS_MAIN(TestLogger)

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// The per-user log-on start entry of the program: the Run key value on Windows, an XDG autostart
+// desktop entry elsewhere.
+namespace AutostartEntry {
+// Writes (isOn) or removes the entry named appName that starts programPath. False, with a reason in
+// `error`, when the entry could not be written or removed; removing an entry that does not exist succeeds.
+bool apply(const QString &appName, const QString &programPath, bool isOn, QString *error);
+
+// Where the entry lives, for log lines.
+QString location(const QString &appName);
+} // namespace AutostartEntry

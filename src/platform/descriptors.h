@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// What a program started from this process inherits of its open files.
+namespace Descriptors {
+// Every descriptor of this process that is open on the file at `path` is closed in started programs.
+void setCloseOnExec(const std::string &path);
+
+// Every descriptor above the standard three is closed in started programs.
+void setCloseOnExecAboveStandard();
+} // namespace Descriptors

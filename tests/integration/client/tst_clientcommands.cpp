@@ -1,0 +1,429 @@
+// The server's commands end to end: the real program with the real analytics library, commanded from the
+// development server's control API, and the answers the server stored.
+#include "clientharness.h"
+#include "common/kestrelonclientconfig.h"
+#include "core/kestrelonclient.h"
+#include "devserverprocess.h"
+#include "httptestclient.h"
+#include "platform/platform.h"
+#include "programprocess.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+namespace {
+
+constexpr quint16 ApiPort = 8081;
+const QString Scene = QStringLiteral("sim://persons=3&seed=7&size=320x240");
+const QString Forbidden = QStringLiteral("Forbidden. Activate this function in Kestrelon app by ticking \"Allow to "
+                                         "send screen shots\" check box");
+const QString Frozen = QStringLiteral("Device is frozen");
+const QString NotStarted = QStringLiteral("Analytics has not yet started");
+const QString Invalid = QStringLiteral("Configuration is invalid. Camera configuration was not applied.");
+
+// A registered program that runs on the simulated scene, and the server it talks to.
+class RunningDevice
+{
+public:
+    explicit RunningDevice(const QString &home)
+        : m_home(home), program(TestEnv::binDir() + QStringLiteral("/kestrelon"))
+    {}
+
+    QString dataPath() const { return m_home + QStringLiteral("/data/Kestrelon"); }
+    QString configPath() const { return dataPath() + QStringLiteral("/kestrelon.conf"); }
+
+    KestrelonClientConfig storedConfig() const
+    {
+        KestrelonClientConfig config(configPath());
+        config.load();
+        return config;
+    }
+
+    QByteArray configBytes() const
+    {
+        QFile file(configPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    int logCount(const QString &text) const
+    {
+        QFile log(dataPath() + QStringLiteral("/kestrelon.log"));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).count(text) : 0;
+    }
+
+    void start(const QString &logLevel = QStringLiteral("D"))
+    {
+        program.setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/data"));
+        program.setEnvironment(QStringLiteral("TMPDIR"), m_home + QStringLiteral("/tmp"));
+        program.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), m_home + QStringLiteral("/runtime"));
+        program.setEnvironment(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/config"));
+        program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setEnvironment(QStringLiteral("KESTRELON_LOG"), logLevel);
+        program.setEnvironment(QStringLiteral("KESTRELON_SERVER"),
+                               QStringLiteral("127.0.0.1:") + QString::number(server->wsPort()));
+        QVERIFY(program.start());
+    }
+
+    // Starts the program and, for a new device, approves its PIN; returns once the device is logged in.
+    void startRegistered(const QString &logLevel = QStringLiteral("D"))
+    {
+        start(logLevel);
+        if (deviceId == 0) {
+            QString pin;
+            QTRY_VERIFY_WITH_TIMEOUT(!(pin = storedConfig().PIN).isEmpty(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(server->api("GET", QStringLiteral("/api/pins"))
+                                         .toObject()
+                                         .value(QStringLiteral("pending"))
+                                         .toArray()
+                                         .contains(pin),
+                                     30000);
+            deviceId = server->approvePin(pin);
+            QVERIFY(deviceId > 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(server->device(deviceId).value(QStringLiteral("connected")).toBool(), 30000);
+    }
+
+    bool analyticsRunning() const
+    {
+        const HttpReply reply = HttpTestClient::get(ApiPort, "/getStatus?format=json", 2000);
+        const QJsonObject device =
+            QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("device")).toObject();
+        return device.value(QStringLiteral("status")).toString() == QLatin1String("OK");
+    }
+
+    // Sends a command and waits for the answer the server stored for it.
+    QJsonObject command(const QString &name, QJsonObject fields = {})
+    {
+        fields.insert(QStringLiteral("command"), name);
+        const QJsonObject sent =
+            server->api("POST", QStringLiteral("/api/devices/%1/commands").arg(deviceId), fields).toObject();
+        const qint64 serverId = sent.value(QStringLiteral("serverId")).toVariant().toLongLong();
+        if (serverId == 0)
+            return QJsonObject{{QStringLiteral("sendError"), QJsonDocument(sent).toJson().constData()}};
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 20000) {
+            const QJsonArray results =
+                server->api("GET", QStringLiteral("/api/devices/%1/results").arg(deviceId)).toArray();
+            for (const QJsonValue &result : results) {
+                if (result.toObject().value(QStringLiteral("serverId")).toVariant().toLongLong() == serverId)
+                    return result.toObject();
+            }
+            QTest::qWait(10);
+        }
+        return QJsonObject{{QStringLiteral("timeout"), name}};
+    }
+
+    static QString errorText(const QJsonObject &result)
+    {
+        if (result.value(QStringLiteral("type")).toString() != QLatin1String("Error"))
+            return QStringLiteral("(no error) ") + QString::fromUtf8(QJsonDocument(result).toJson());
+        return result.value(QStringLiteral("fields")).toObject().value(QStringLiteral("Error")).toString();
+    }
+
+    void setFrozen(bool frozen)
+    {
+        server->api("POST", QStringLiteral("/api/devices/%1/state").arg(deviceId),
+                    QJsonObject{{QStringLiteral("frozen"), frozen}});
+    }
+
+    DevServerProcess *server = nullptr;
+    qint64 deviceId = 0;
+
+private:
+    QString m_home;
+
+public:
+    ProgramProcess program;
+};
+
+} // namespace
+
+class TestClientCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void commandsWithoutScreenshotConsent();
+    void screenshotWithConsentAndWhileSwitchedOff();
+    void autostartSettingFollowsTheOutcome();
+    void answerTimes();
+
+private:
+    void prepareHome(bool consent, bool switchedOff = false);
+
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+void TestClientCommands::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+}
+
+void TestClientCommands::prepareHome(bool consent, bool switchedOff)
+{
+    const QString dataPath = m_home->path() + QStringLiteral("/data/Kestrelon");
+    const QStringList dirs{dataPath + QStringLiteral("/lib"), m_home->path() + QStringLiteral("/tmp"),
+                           m_home->path() + QStringLiteral("/runtime")};
+    for (const QString &dir : dirs)
+        QVERIFY(QDir().mkpath(dir));
+    const QString library = dataPath + QStringLiteral("/lib/") + Platform::libraryFileName();
+    if (!QFile::exists(library))
+        QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(), library));
+
+    KestrelonClientConfig config(dataPath + QStringLiteral("/kestrelon.conf"));
+    config.load();
+    config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
+    config.analyticsConfig.streamUrl = Scene;
+    config.analyticsConfig.allowSendExtraData = consent;
+    config.analyticsSwitchedOff = switchedOff;
+    config.save();
+}
+
+void TestClientCommands::commandsWithoutScreenshotConsent()
+{
+    prepareHome(false);
+    DevServerProcess server;
+    QVERIFY(server.start());
+    RunningDevice device(m_home->path());
+    device.server = &server;
+    device.startRegistered();
+    QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+
+    QCOMPARE(RunningDevice::errorText(device.command(QStringLiteral("Image"))), Forbidden);
+
+    // The log report: versions, paths, the six system lines, the camera settings as JSON, the state, the log.
+    const QJsonObject logcat = device.command(QStringLiteral("Logcat"));
+    QCOMPARE(logcat.value(QStringLiteral("type")).toString(), QStringLiteral("Response"));
+    const QStringList lines =
+        logcat.value(QStringLiteral("fields")).toObject().value(QStringLiteral("log")).toString().split('\n');
+    const QStringList heads{QStringLiteral("Application version: 1.4.1"),
+                            QStringLiteral("Library version: "),
+                            QStringLiteral("Application data path: ") + device.dataPath(),
+                            QStringLiteral("Application install path: ") + TestEnv::binDir() +
+                                QStringLiteral("/kestrelon"),
+                            QStringLiteral("Arch: "),
+                            QStringLiteral("Kernel type: linux"),
+                            QStringLiteral("Kernel version: "),
+                            QStringLiteral("Pretty product name: "),
+                            QStringLiteral("Product type: "),
+                            QStringLiteral("Product version: ")};
+    QVERIFY2(lines.size() > heads.size() + 3, qPrintable(lines.join('\n')));
+    for (int i = 0; i < heads.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith(heads.at(i)), qPrintable(lines.at(i)));
+    const int state = lines.indexOf(QRegularExpression(QStringLiteral("^State: .*$")));
+    QVERIFY2(state > heads.size(), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.at(state), QStringLiteral("State: OK"));
+    const QJsonObject json =
+        QJsonDocument::fromJson(lines.mid(heads.size(), state - heads.size()).join('\n').toUtf8()).object();
+    QCOMPARE(json.value(QStringLiteral("StreamUrl")).toString(), Scene);
+    QVERIFY2(lines.at(state + 1).startsWith(QStringLiteral("[")), qPrintable(lines.at(state + 1)));
+
+    // A stream camera is offered as the IP-Camera entry and is the current one.
+    const QJsonObject settings = device.command(QStringLiteral("Settings"));
+    QCOMPARE(settings.value(QStringLiteral("type")).toString(), QStringLiteral("Response"));
+    const QJsonObject fields = settings.value(QStringLiteral("fields")).toObject();
+    const QJsonObject ipCamera{
+        {QStringLiteral("name"), QStringLiteral("IP-Camera")},
+        {QStringLiteral("id"), 2147483647},
+        {QStringLiteral("res"), QJsonArray{QJsonObject{{QStringLiteral("w"), 640}, {QStringLiteral("h"), 480}}}}};
+    QVERIFY2(fields.value(QStringLiteral("Cams")).toArray().contains(ipCamera),
+             QJsonDocument(fields).toJson().constData());
+    QCOMPARE(fields.value(QStringLiteral("Current")).toObject(), (QJsonObject{{QStringLiteral("camId"), 2147483647},
+                                                                              {QStringLiteral("w"), 640},
+                                                                              {QStringLiteral("h"), 480},
+                                                                              {QStringLiteral("rot"), 0}}));
+
+    // A USB mode that no camera offers is refused and nothing is stored.
+    const QByteArray before = device.configBytes();
+    const QJsonObject invalidUsb{{QStringLiteral("CameraType"), 3},
+                                 {QStringLiteral("CameraWidth"), 640},
+                                 {QStringLiteral("CameraHeight"), 480},
+                                 {QStringLiteral("CameraRotation"), 1}};
+    QCOMPARE(RunningDevice::errorText(device.command(QStringLiteral("Config"), invalidUsb)), Invalid);
+    QCOMPARE(device.configBytes(), before);
+
+    // Restart while analytics runs: the worker gets the stored configuration again, the program stays.
+    const int restartsBefore = device.logCount(QStringLiteral("AnalyticsDesktop::restart("));
+    const qint64 pid = device.program.pid();
+    QCOMPARE(device.command(QStringLiteral("Restart")).value(QStringLiteral("type")).toString(),
+             QStringLiteral("Response"));
+    QTRY_COMPARE_WITH_TIMEOUT(device.logCount(QStringLiteral("AnalyticsDesktop::restart(")), restartsBefore + 2, 10000);
+    QVERIFY(device.program.isRunning());
+    QCOMPARE(device.program.taggedProcesses(), QList<qint64>{pid});
+
+    // A valid camera is stored and the analytics start again with it.
+    const int startsBefore = device.logCount(QStringLiteral("Start Analytics"));
+    const QJsonObject ipRotated{{QStringLiteral("CameraType"), 2147483647},
+                                {QStringLiteral("CameraWidth"), 640},
+                                {QStringLiteral("CameraHeight"), 480},
+                                {QStringLiteral("CameraRotation"), 3}};
+    const QJsonObject applied = device.command(QStringLiteral("Config"), ipRotated);
+    QCOMPARE(applied.value(QStringLiteral("type")).toString(), QStringLiteral("Response"));
+    QJsonObject appliedFields = applied.value(QStringLiteral("fields")).toObject();
+    appliedFields.remove(QStringLiteral("answerMs")); // the server's own measure
+    QCOMPARE(appliedFields, QJsonObject());
+    QCOMPARE(device.storedConfig().analyticsConfig.cameraRotation, 3);
+    QCOMPARE(device.storedConfig().analyticsConfig.cameraType, int(AnalyticsConfig::IpCamera));
+    QTRY_VERIFY_WITH_TIMEOUT(device.logCount(QStringLiteral("Start Analytics")) > startsBefore, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+
+    // Frozen: every refusable command is refused with the frozen text; the configuration stays.
+    device.setFrozen(true);
+    QTRY_VERIFY_WITH_TIMEOUT(RunningDevice::errorText(device.command(QStringLiteral("Image"))) == Frozen, 10000);
+    for (const QString &name : {QStringLiteral("Settings"), QStringLiteral("Restart")})
+        QCOMPARE(RunningDevice::errorText(device.command(name)), Frozen);
+    const QByteArray frozenConfig = device.configBytes();
+    QCOMPARE(RunningDevice::errorText(device.command(QStringLiteral("Config"), ipRotated)), Frozen);
+    QCOMPARE(device.configBytes(), frozenConfig);
+    QCOMPARE(device.command(QStringLiteral("Logcat")).value(QStringLiteral("type")).toString(),
+             QStringLiteral("Response"));
+    device.program.killAll();
+}
+
+void TestClientCommands::screenshotWithConsentAndWhileSwitchedOff()
+{
+    prepareHome(true);
+    DevServerProcess server;
+    QVERIFY(server.start());
+    {
+        RunningDevice device(m_home->path());
+        device.server = &server;
+        device.startRegistered();
+        QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+
+        // The frame size is learnt from the camera checks, so the first few pictures after a start may be
+        // scaled to the configured size; the scene's own size follows.
+        const auto screenshotSize = [&] {
+            const QJsonObject image = device.command(QStringLiteral("Image"));
+            if (image.value(QStringLiteral("type")).toString() != QLatin1String("Response"))
+                return QSize();
+            const QString file =
+                image.value(QStringLiteral("fields")).toObject().value(QStringLiteral("imageFile")).toString();
+            return QImage(server.dataDir() + QStringLiteral("/screenshots/") + file, "JPEG").size();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(screenshotSize(), QSize(320, 240), 15000);
+        device.program.killAll();
+
+        // The same device, switched off by its user: frozen still answers first, then not started.
+        prepareHome(true, true);
+        RunningDevice again(m_home->path());
+        again.server = &server;
+        again.deviceId = device.deviceId;
+        again.setFrozen(true);
+        again.startRegistered();
+        QTRY_COMPARE_WITH_TIMEOUT(RunningDevice::errorText(again.command(QStringLiteral("Image"))), Frozen, 10000);
+        again.setFrozen(false);
+        QTRY_COMPARE_WITH_TIMEOUT(RunningDevice::errorText(again.command(QStringLiteral("Image"))), NotStarted, 10000);
+        for (const QString &name : {QStringLiteral("Settings"), QStringLiteral("Restart")})
+            QCOMPARE(RunningDevice::errorText(again.command(name)), NotStarted);
+        QCOMPARE(RunningDevice::errorText(
+                     again.command(QStringLiteral("Config"), QJsonObject{{QStringLiteral("CameraType"), 2147483647},
+                                                                         {QStringLiteral("CameraWidth"), 640},
+                                                                         {QStringLiteral("CameraHeight"), 480},
+                                                                         {QStringLiteral("CameraRotation"), 0}})),
+                 NotStarted);
+        again.program.killAll();
+    }
+}
+
+void TestClientCommands::autostartSettingFollowsTheOutcome()
+{
+    // The client in this process; its autostart entry goes below this test's XDG_CONFIG_HOME.
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
+    QDir(folder).removeRecursively();
+    QVERIFY(QDir().mkpath(QFileInfo(folder).absolutePath()));
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    ClientHarness h;
+    QVERIFY(h.startServer());
+    ClientHarness::writeConfig();
+    h.startClient();
+    KestrelonClient *client = h.client();
+    QVERIFY(client->getConfig()->autostart);
+
+    // Nothing can be written where a file blocks the folder: the stored choice says off.
+    client->receiveAutostart(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!client->getConfig()->autostart, 5000);
+    KestrelonClientConfig stored(QString{});
+    stored.load();
+    QVERIFY(!stored.autostart);
+
+    QVERIFY(QFile::remove(folder));
+    client->receiveAutostart(true);
+    QTRY_VERIFY_WITH_TIMEOUT(client->getConfig()->autostart, 5000);
+    QVERIFY(QFile::exists(folder + QStringLiteral("/Kestrelon.desktop")));
+    client->receiveAutostart(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(folder + QStringLiteral("/Kestrelon.desktop")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!client->getConfig()->autostart, 5000);
+}
+
+void TestClientCommands::answerTimes()
+{
+    // A measurement, not a check: run with KESTRELON_MEASURE=1 to print the medians.
+    if (qEnvironmentVariableIsEmpty("KESTRELON_MEASURE"))
+        QSKIP("set KESTRELON_MEASURE=1 to measure answer times");
+    prepareHome(true);
+    DevServerProcess server;
+    QVERIFY(server.start());
+    RunningDevice device(m_home->path());
+    device.server = &server;
+    device.startRegistered(QStringLiteral("W"));
+    QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+
+    const QJsonObject camera{{QStringLiteral("CameraType"), 2147483647},
+                             {QStringLiteral("CameraWidth"), 640},
+                             {QStringLiteral("CameraHeight"), 480},
+                             {QStringLiteral("CameraRotation"), 0}};
+    const auto answerMs = [](const QJsonObject &result) {
+        return result.value(QStringLiteral("fields")).toObject().value(QStringLiteral("answerMs")).toDouble(-1);
+    };
+    const auto report = [](const QString &name, QList<double> times) {
+        std::sort(times.begin(), times.end());
+        qInfo("answer time %-8s median %.2f ms (min %.2f, max %.2f, n=%d)", qPrintable(name),
+              (times.at(times.size() / 2 - 1) + times.at(times.size() / 2)) / 2, times.first(), times.last(),
+              int(times.size()));
+    };
+    const QList<QPair<QString, QJsonObject>> commands{{QStringLiteral("Image"), {}},
+                                                      {QStringLiteral("Logcat"), {}},
+                                                      {QStringLiteral("Settings"), {}},
+                                                      {QStringLiteral("Config"), camera},
+                                                      {QStringLiteral("Restart"), {}}};
+    for (const auto &command : commands) {
+        QList<double> times;
+        for (int i = 0; i < 20; ++i) {
+            // Config and Restart restart the analytics; each round starts from running analytics.
+            QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+            const QJsonObject result = device.command(command.first, command.second);
+            QVERIFY2(answerMs(result) >= 0, QJsonDocument(result).toJson().constData());
+            times.append(answerMs(result));
+        }
+        report(command.first, times);
+    }
+    QList<double> freeze;
+    QList<double> unfreeze;
+    for (int i = 0; i < 20; ++i) {
+        freeze.append(answerMs(device.command(QStringLiteral("Freeze"))));
+        unfreeze.append(answerMs(device.command(QStringLiteral("Unfreeze"))));
+    }
+    report(QStringLiteral("Freeze"), freeze);
+    report(QStringLiteral("Unfreeze"), unfreeze);
+    device.program.killAll();
+}
+
+QTEST_GUILESS_MAIN(TestClientCommands)
+#include "tst_clientcommands.moc"

@@ -1,0 +1,114 @@
+#include "modules/autostart/autostart.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+// The log-on start entry: an XDG autostart desktop entry in the user's config folder.
+class TestAutostart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void onTwiceLeavesOneEqualEntry();
+    void offWithoutEntryChangesNothing();
+    void entryIsValidAndQuotesThePath_data();
+    void entryIsValidAndQuotesThePath();
+    void unwritableFolderReportsFailure();
+
+private:
+    static QString folder()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
+    }
+    static QString entry() { return folder() + QStringLiteral("/Kestrelon.desktop"); }
+    static QByteArray entryText()
+    {
+        QFile file(entry());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Switches and returns the changed(isOn, success) arguments.
+    static QVariantList switchTo(Autostart &autostart, bool isOn)
+    {
+        QSignalSpy changed(&autostart, &Autostart::changed);
+        autostart.setAutostart(isOn);
+        return changed.count() == 1 ? changed.takeFirst() : QVariantList();
+    }
+};
+
+void TestAutostart::init()
+{
+    // Each case starts without an entry, and with a folder or file where the folder belongs removed.
+    QDir(folder()).removeRecursively();
+    QFile::remove(folder());
+}
+
+void TestAutostart::onTwiceLeavesOneEqualEntry()
+{
+    Autostart autostart(QStringLiteral("/opt/kestrelon/bin/kestrelon"));
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, true}));
+    const QByteArray first = entryText();
+    QVERIFY(first.contains("\nExec=\"/opt/kestrelon/bin/kestrelon\"\n"));
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, true}));
+    QCOMPARE(entryText(), first);
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Kestrelon.desktop")});
+
+    QCOMPARE(switchTo(autostart, false), (QVariantList{false, true}));
+    QVERIFY(!QFile::exists(entry()));
+}
+
+void TestAutostart::offWithoutEntryChangesNothing()
+{
+    Autostart autostart(QStringLiteral("/usr/bin/kestrelon"));
+    QCOMPARE(switchTo(autostart, false), (QVariantList{false, true}));
+    QVERIFY(!QFileInfo::exists(folder()));
+}
+
+void TestAutostart::entryIsValidAndQuotesThePath_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("exec");
+
+    QTest::newRow("plain") << "/usr/bin/kestrelon" << QByteArray(R"(Exec="/usr/bin/kestrelon")");
+    QTest::newRow("spaces") << "/home/a b/My Apps/kestrelon" << QByteArray(R"(Exec="/home/a b/My Apps/kestrelon")");
+    // Inside quotes ", `, $ and \ need a backslash, which the desktop-entry string writes twice; % is doubled.
+    QTest::newRow("specials") << R"(/tmp/50% "x" $HOME `y` \z/kestrelon)"
+                              << QByteArray(R"(Exec="/tmp/50%% \\"x\\" \\$HOME \\`y\\` \\\\z/kestrelon")");
+}
+
+void TestAutostart::entryIsValidAndQuotesThePath()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, exec);
+    Autostart autostart(program);
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, true}));
+    QVERIFY2(entryText().split('\n').contains(exec), entryText().constData());
+
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(QStringLiteral("desktop-file-validate"), {entry()});
+    QVERIFY2(validate.waitForFinished(10000), "desktop-file-validate did not run");
+    const QByteArray output = validate.readAll();
+    QCOMPARE(validate.exitCode(), 0);
+    QVERIFY2(output.trimmed().isEmpty(), output.constData());
+}
+
+void TestAutostart::unwritableFolderReportsFailure()
+{
+    // A file where the folder belongs: nothing can be written below it, whoever runs the test.
+    QVERIFY(QDir().mkpath(QFileInfo(folder()).absolutePath()));
+    QFile blocker(folder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    Autostart autostart(QStringLiteral("/usr/bin/kestrelon"));
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, false}));
+    QVERIFY(QFileInfo(folder()).isFile());
+}
+
+QTEST_GUILESS_MAIN(TestAutostart)
+#include "tst_autostart.moc"
