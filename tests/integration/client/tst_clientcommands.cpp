@@ -383,7 +383,13 @@ void TestClientCommands::answerTimes()
     RunningDevice device(m_home->path());
     device.server = &server;
     device.startRegistered(QStringLiteral("W"));
-    QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+    // Ready when a screenshot comes back: analytics run (asked of the server, not of the local API port,
+    // which another program on this machine may hold).
+    const auto ready = [&device] {
+        return device.command(QStringLiteral("Image")).value(QStringLiteral("type")).toString() ==
+               QLatin1String("Response");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ready(), 30000);
 
     const QJsonObject camera{{QStringLiteral("CameraType"), 2147483647},
                              {QStringLiteral("CameraWidth"), 640},
@@ -407,9 +413,10 @@ void TestClientCommands::answerTimes()
         QList<double> times;
         for (int i = 0; i < 20; ++i) {
             // Config and Restart restart the analytics; each round starts from running analytics.
-            QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(ready(), 30000);
             const QJsonObject result = device.command(command.first, command.second);
-            QVERIFY2(answerMs(result) >= 0, QJsonDocument(result).toJson().constData());
+            QVERIFY2(answerMs(result) >= 0 && result.value(QStringLiteral("type")).toString() == "Response",
+                     QJsonDocument(result).toJson().constData());
             times.append(answerMs(result));
         }
         report(command.first, times);
