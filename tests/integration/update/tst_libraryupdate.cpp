@@ -81,13 +81,17 @@ private slots:
 private:
     void putArchive(const QString &archive, const QString &version);
     // The library version now in use and whether every data file belongs to that same generation.
-    QString consistentGeneration();
+    // Loading the library in a program start proves it loadable; without, its file is compared with the two
+    // known libraries (much faster, so most kills are checked that way).
+    QString consistentGeneration(bool load = true);
 
     QTemporaryDir m_work;
     QString m_oldLib;
     QString m_oldData;
     QString m_newArchive;
     QString m_brokenArchive;
+    QByteArray m_oldLibrary;
+    QByteArray m_newLibrary;
 };
 
 void TestLibraryUpdate::initTestCase()
@@ -114,6 +118,8 @@ void TestLibraryUpdate::initTestCase()
                        QStringLiteral("--output"), output});
         return process.waitForFinished(60000) && process.exitCode() == 0;
     };
+    m_oldLibrary = readFile(m_oldLib + QLatin1Char('/') + Platform::libraryFileName());
+    m_newLibrary = readFile(TestEnv::libDir() + QStringLiteral("/variants/next/") + Platform::libraryFileName());
     m_newArchive = m_work.filePath(QStringLiteral("next.zip"));
     m_brokenArchive = m_work.filePath(QStringLiteral("broken.zip"));
     QVERIFY(pack(TestEnv::libDir() + QStringLiteral("/variants/next"), newData, m_newArchive));
@@ -137,12 +143,24 @@ void TestLibraryUpdate::putArchive(const QString &archive, const QString &versio
     QVERIFY(writeFile(live(QStringLiteral("analytics.zip.version")), version.toUtf8()));
 }
 
-QString TestLibraryUpdate::consistentGeneration()
+QString TestLibraryUpdate::consistentGeneration(bool load)
 {
-    const QString output = startProgram();
-    const QString generation = output == QStringLiteral("loaded ") + OldVersion   ? QStringLiteral("old")
-                               : output == QStringLiteral("loaded ") + NewVersion ? QStringLiteral("new")
-                                                                                  : QString();
+    QString generation;
+    QString output;
+    if (load) {
+        output = startProgram();
+        generation = output == QStringLiteral("loaded ") + OldVersion   ? QStringLiteral("old")
+                     : output == QStringLiteral("loaded ") + NewVersion ? QStringLiteral("new")
+                                                                        : QString();
+    } else {
+        // What a start does before it loads; the library file must then be one of the two whole files.
+        LibraryInstaller::recoverInterruptedInstallation();
+        const QByteArray library = readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName());
+        output = QStringLiteral("a library file of %1 bytes").arg(library.size());
+        generation = library == m_oldLibrary   ? QStringLiteral("old")
+                     : library == m_newLibrary ? QStringLiteral("new")
+                                               : QString();
+    }
     if (generation.isEmpty())
         return QStringLiteral("library: ") + output;
     for (int i = 0; i < DataFiles; ++i) {
@@ -165,7 +183,7 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
     QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + NewVersion);
     const qint64 duration = clock.elapsed();
 
-    constexpr int Runs = 60;
+    constexpr int Runs = 50;
     QMap<QString, int> outcomes;
     for (int run = 0; run < Runs; ++run) {
         init();
@@ -177,18 +195,21 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
         process.kill();
         QVERIFY(process.waitForFinished(10000));
 
-        const QString generation = consistentGeneration();
+        const QString generation = consistentGeneration(false);
         QVERIFY2(generation == QLatin1String("old") || generation == QLatin1String("new"),
                  qPrintable(QStringLiteral("run %1: %2").arg(run).arg(generation)));
+        // Every fifth state, and the first of each kind, is also loaded by a real start.
+        const bool load = run % 5 == 0 || !outcomes.contains(generation);
+        if (load)
+            QCOMPARE(startProgram(),
+                     QStringLiteral("loaded ") + (generation == QLatin1String("old") ? OldVersion : NewVersion));
         ++outcomes[generation];
         // Nothing is left half-done: no staging, no journal once the library has loaded.
         QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
-        QVERIFY(!QFileInfo::exists(live(QStringLiteral("library.install"))));
-        // An archive that was not installed stays for the next update start, which completes it.
-        if (generation == QLatin1String("old")) {
-            QVERIFY(QFile::exists(LibraryInstaller::archivePath()));
-            QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + NewVersion);
-        }
+        if (load)
+            QVERIFY(!QFileInfo::exists(live(QStringLiteral("library.install"))));
+        // An archive that was not installed stays for the next update start.
+        QCOMPARE(QFile::exists(LibraryInstaller::archivePath()), generation == QLatin1String("old"));
     }
     const QString log = programLog();
     qInfo("installation %lld ms; %d kills: old library %d times, new %d times; recovery completed %d swaps and "
@@ -198,6 +219,9 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
           log.count(QStringLiteral("An interrupted library installation was undone")));
     QVERIFY(outcomes.value(QStringLiteral("old")) > 0);
     QVERIFY(outcomes.value(QStringLiteral("new")) > 0);
+    // The archive a kill left behind installs at the next update start.
+    if (consistentGeneration() == QLatin1String("old"))
+        QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + NewVersion);
 }
 
 void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept_data()

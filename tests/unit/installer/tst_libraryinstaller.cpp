@@ -120,8 +120,7 @@ void TestLibraryInstaller::init()
         else
             QFile::remove(info.filePath());
     }
-    m_before = {{QStringLiteral("lib/") + Platform::libraryFileName(),
-                 QByteArray("an old library, longer than the new one") + buildLibrary()},
+    m_before = {{QStringLiteral("lib/") + Platform::libraryFileName(), QByteArray("an old library, never loaded here")},
                 {QStringLiteral("lib/companion.txt"), "kept by the installer"},
                 {QStringLiteral("data/model.bin"), "old model data, longer than the new"},
                 {QStringLiteral("data/sub/old.txt"), "old"},
@@ -270,7 +269,7 @@ void TestLibraryInstaller::damagedOrMissingArchiveChangesNothing()
     QFETCH(QByteArray, damage);
     const QString archive = LibraryInstaller::archivePath();
     // Stored, not compressed, so a flipped byte is caught by the checksum rather than by inflate.
-    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()},
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), QByteArray(100000, 'l')},
               {QStringLiteral("data/model.bin"), QByteArray(100000, 'm')}},
              archive, {QStringLiteral("-0")});
     QByteArray bytes = readFile(archive);
@@ -302,8 +301,8 @@ void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
     if (!QFile::setPermissions(library, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther) ||
         (::geteuid() == 0 && !run(QStringLiteral("chattr"), {QStringLiteral("+i"), library})))
         QSKIP("no way to make a file unremovable here");
-    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()}},
-             LibraryInstaller::archivePath());
+    // Refused before the new library would be tried, so any content does.
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), "new"}}, LibraryInstaller::archivePath());
     LogCapture log;
     const bool installed = LibraryInstaller::installLibraryArchive();
     if (::geteuid() == 0)
