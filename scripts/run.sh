@@ -25,8 +25,21 @@ if [ -f build/dev/lib/libanalytics_shared.so ]; then
   cp -f build/dev/lib/libanalytics_shared.so "$data_path/lib/"
 fi
 
-# Without a display the windows are drawn off screen.
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
+# Without a display the windows go to a virtual one (Xvfb) that screenshots can look at.
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  if command -v Xvfb >/dev/null; then
+    for n in $(seq 50 89); do
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+      Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$run_dir/xvfb.out" 2>&1 &
+      xvfb_pid=$!
+      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      export DISPLAY=":$n"
+      break
+    done
+  fi
+  if [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
+fi
 
 # A fresh data path gets the simulated scene as its camera.
 if [ ! -f "$data_path/kestrelon.conf" ]; then
@@ -47,6 +60,7 @@ program_pid=
 cleanup() {
   if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; fi
   kill "$server_pid" 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -60,6 +74,10 @@ export KESTRELON_SERVER=$server_host:$server_port
 echo "Data path: $data_path (log: $data_path/kestrelon.log, console: $run_dir/kestrelon.out)"
 echo "Development server: ws://$server_host:$server_port (log: $server_out)"
 echo "Portal: http://$server_host:$portal_port/"
+if [ -n "$xvfb_pid" ]; then
+  echo "No display: the windows are on the virtual display $DISPLAY. Look at them with"
+  echo "  import -display $DISPLAY -window root $run_dir/screen.png   (then open screen.png)"
+fi
 
 build/dev/bin/kestrelon "$@" >"$run_dir/kestrelon.out" 2>&1 &
 program_pid=$!
@@ -77,6 +95,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 echo "Local API: http://127.0.0.1:8081/getStatus?format=json  http://127.0.0.1:8081/getPersons?format=json"
+if [ -n "$xvfb_pid" ] && command -v import >/dev/null; then
+  sleep 1
+  import -display "$DISPLAY" -window root "$run_dir/screen.png" 2>/dev/null && echo "Screenshot of the windows: $run_dir/screen.png"
+fi
 
 # A restart is a new, detached process: follow it through the lock file until the program really ends.
 wait "$program_pid" || true
