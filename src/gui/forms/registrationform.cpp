@@ -121,8 +121,10 @@ void RegistrationForm::resizeEvent(QResizeEvent *event)
 
 void RegistrationForm::relayout()
 {
-    if (size().isEmpty())
+    // Shown and resized in one go at start: lay out once per size.
+    if (size().isEmpty() || size() == m_laidOutSize)
         return;
+    m_laidOutSize = size();
     QPixmap background = GuiResources::pixmap(QStringLiteral(":/registration_screen_bg"), size());
     {
         QPainter painter(&background);

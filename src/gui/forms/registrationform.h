@@ -59,5 +59,7 @@ private:
     QGridLayout *m_layout = nullptr;
     StatusWidget *m_status = nullptr;
     float m_scaleFactor = 1.0F;
+    // The size the background and the texts were last laid out for.
+    QSize m_laidOutSize;
     bool m_connected = false;
 };
