@@ -71,6 +71,9 @@ ANALYTICS_API int Analytics_getPersons(void *analytics, int capacity, int32_t *w
 ANALYTICS_API int Analytics_startMediaByName(void *analytics, const char *name, int duration);
 /* An empty name stops every playing media. */
 ANALYTICS_API int Analytics_stopMediaByName(void *analytics, const char *name);
+/* Frames this analytics instance has analysed since it started (a simulated scene: steps of its clock).
+ * An addition of this library beyond the contract: hosts must treat it as optional. */
+ANALYTICS_API long long Analytics_framesAnalysed(void *analytics);
 /* 1 while the server link is up, else 0. */
 ANALYTICS_API int Analytics_getConnectionStatus(void);
 

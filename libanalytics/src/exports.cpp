@@ -249,6 +249,12 @@ ANALYTICS_API int Analytics_getPersons(void *analytics, int capacity, int32_t *w
 }
 #endif
 
+ANALYTICS_API long long Analytics_framesAnalysed(void *analytics)
+{
+    Instance *instance = findInstance(analytics);
+    return instance ? instance->framesAnalysed() : 0;
+}
+
 #ifndef ANALYTICS_OMIT_Analytics_startMediaByName
 ANALYTICS_API int Analytics_startMediaByName(void *analytics, const char *name, int duration)
 {

@@ -25,6 +25,7 @@ public:
     int height() const override { return m_height; }
     bool frame(std::vector<std::uint8_t> &, int &, int &) override { return false; }
     std::vector<Person> persons(bool) override { return {}; }
+    long long framesAnalysed() const override { return 0; }
 
 private:
     int m_width;
@@ -208,6 +209,12 @@ bool Instance::persons(int capacity, std::int32_t *words, int &count)
         w[8] = floatWord(y);
     }
     return fitting == count;
+}
+
+long long Instance::framesAnalysed()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source ? m_source->framesAnalysed() : 0;
 }
 
 bool Instance::startMedia(const std::string &name, int durationSeconds)

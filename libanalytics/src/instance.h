@@ -24,6 +24,7 @@ public:
     void status(int &cameraOpened, int &width, int &height, int &facesPresent);
     bool image(int height, int width, std::uint8_t *buffer);
     bool persons(int capacity, std::int32_t *words, int &count);
+    long long framesAnalysed();
     bool startMedia(const std::string &name, int durationSeconds);
     bool stopMedia(const std::string &name);
 

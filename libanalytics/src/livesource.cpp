@@ -178,6 +178,7 @@ void LiveSource::analysisLoop()
         }
         last = Clock::now();
         std::vector<Person> found = m_analyser.analyse(work, nowMs());
+        ++m_analysed;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_lost && m_sequence >= seen && m_haveFrame)
             m_persons = std::move(found);
@@ -227,6 +228,7 @@ std::vector<Person> LiveSource::persons(bool advance)
     }
     const long long time = work.mediaMs >= 0 ? work.mediaMs : nowMs();
     std::vector<Person> found = m_analyser.analyse(work, time);
+    ++m_analysed;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_persons = found;
     return found;

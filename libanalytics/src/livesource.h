@@ -30,6 +30,7 @@ public:
     int height() const override { return m_height.load(); }
     bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
     std::vector<Person> persons(bool advance) override;
+    long long framesAnalysed() const override { return m_analysed.load(); }
 
     // Fastest analysis rate, and the rate for an empty scene that does not change.
     static constexpr int BusyIntervalMs = 80;
@@ -63,6 +64,7 @@ private:
     unsigned long long m_sequence = 0;
     bool m_lost = false; // the analysis thread still has to forget its tracks
     std::vector<Person> m_persons;
+    std::atomic<long long> m_analysed{0};
     // Lockstep only: the newest frame has not been analysed yet.
     bool m_pending = false;
 

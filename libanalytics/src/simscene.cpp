@@ -230,6 +230,8 @@ std::vector<Person> SimScene::personsAt(long long t) const
 std::vector<Person> SimScene::persons(bool advance)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (advance)
+        ++m_steps;
     if (advance && m_config.stepMs > 0)
         m_stepTime += m_config.stepMs;
     const long long t = sceneTimeMs();

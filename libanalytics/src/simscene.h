@@ -2,6 +2,7 @@
 
 #include "source.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -35,6 +36,7 @@ public:
     int height() const override { return m_height; }
     bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
     std::vector<Person> persons(bool advance) override;
+    long long framesAnalysed() const override { return m_steps.load(); }
 
 private:
     struct Slot
@@ -62,6 +64,7 @@ private:
     long long m_stepTime = 0;
     std::vector<Slot> m_slots;
     mutable std::mutex m_mutex;
+    std::atomic<long long> m_steps{0};
 };
 
 } // namespace analytics

@@ -32,6 +32,8 @@ public:
     virtual bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) = 0;
     // The persons in front of the camera now; `advance` moves a stepped scene clock on.
     virtual std::vector<Person> persons(bool advance) = 0;
+    // Frames analysed so far; a simulated scene counts the steps of its clock.
+    virtual long long framesAnalysed() const = 0;
 };
 
 } // namespace analytics

@@ -77,6 +77,7 @@ bool AnalyticsDesktop::loadLibrary(const QString &path)
         resolveInto(library, m_startMedia, "Analytics_startMediaByName");
         resolveInto(library, m_stopMedia, "Analytics_stopMediaByName");
         resolveInto(library, m_getPersons, "Analytics_getPersons");
+        m_framesAnalysed = reinterpret_cast<FramesAnalysedFn>(library.library().resolve("Analytics_framesAnalysed"));
     } catch (const AnalyticsLibraryException &e) {
         LOG_DEBUG(e.what());
         lastError = QStringLiteral("Could not load library, some symbosl was not resolved.");
@@ -246,6 +247,13 @@ bool AnalyticsDesktop::getPersons(std::vector<int> &words)
 }
 
 QSize AnalyticsDesktop::cameraSize() { return QSize(m_frameWidth, m_frameHeight); }
+
+qint64 AnalyticsDesktop::framesAnalysed()
+{
+    if (!m_framesAnalysed || !m_analytics)
+        return -1;
+    return m_framesAnalysed(m_analytics.get());
+}
 
 bool AnalyticsDesktop::initAnalyticsParams()
 {

@@ -65,6 +65,7 @@ public:
     bool isCameraOpened() override;
     bool getPersons(std::vector<int> &words) override;
     QSize cameraSize() override;
+    qint64 framesAnalysed() override;
 
     // How many of the 13 library functions loadLibrary() has resolved so far, in resolution order.
     int resolvedFunctionCount() const;
@@ -83,6 +84,7 @@ private:
     using StartMediaFn = decltype(&Analytics_startMediaByName);
     using StopMediaFn = decltype(&Analytics_stopMediaByName);
     using GetPersonsFn = decltype(&Analytics_getPersons);
+    using FramesAnalysedFn = decltype(&Analytics_framesAnalysed);
 
     bool initAnalyticsParams();
     void setAnalyticsConfig(const AnalyticsConfig &config);
@@ -109,6 +111,8 @@ private:
     StartMediaFn m_startMedia = nullptr;
     StopMediaFn m_stopMedia = nullptr;
     GetPersonsFn m_getPersons = nullptr;
+    // Not every library has it.
+    FramesAnalysedFn m_framesAnalysed = nullptr;
     // The client asks from its own thread whether all functions are there; the pointers are written here.
     std::atomic<bool> m_allResolved{false};
 

@@ -36,6 +36,8 @@ public:
     // 9 words per person; see the analytics library's person record.
     virtual bool getPersons(std::vector<int> &words) = 0;
     virtual QSize cameraSize() = 0;
+    // Frames the running analytics have analysed since they started; -1 when the engine cannot tell.
+    virtual qint64 framesAnalysed() { return -1; }
 
 protected:
     QString m_serverHost;

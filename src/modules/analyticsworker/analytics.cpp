@@ -114,6 +114,7 @@ bool Analytics::isLibraryLoaded() { return m_impl->isLibraryLoaded(); }
 void Analytics::start(AnalyticsParameters params)
 {
     m_startedState = m_impl->start(params);
+    m_framesCounted = 0;
     if (!m_startedState)
         LOG_ERROR("Could not start analytics");
     else
@@ -123,6 +124,7 @@ void Analytics::start(AnalyticsParameters params)
 
 void Analytics::stop()
 {
+    countFramesAnalysed();
     m_startedState = !m_impl->stop();
     m_cameraChekerTimer->stop();
     Metrics::setPersonsInView(0);
@@ -131,7 +133,9 @@ void Analytics::stop()
 
 void Analytics::restart(AnalyticsConfig config)
 {
+    countFramesAnalysed();
     m_startedState = m_impl->restart(config);
+    m_framesCounted = 0;
     emit started(m_startedState != 0);
 }
 
@@ -155,7 +159,21 @@ void Analytics::unloadLibrary()
         emit libraryUnloadingError();
 }
 
-void Analytics::checkCameraStatus() { emit cameraStatusResponse(m_impl->isCameraOpened()); }
+void Analytics::checkCameraStatus()
+{
+    countFramesAnalysed();
+    emit cameraStatusResponse(m_impl->isCameraOpened());
+}
+
+void Analytics::countFramesAnalysed()
+{
+    const qint64 frames = m_impl->framesAnalysed();
+    if (frames < 0)
+        return;
+    // Fewer than last time: a new instance that counts from zero.
+    Metrics::addFramesAnalysed(static_cast<quint64>(frames >= m_framesCounted ? frames - m_framesCounted : frames));
+    m_framesCounted = frames;
+}
 
 void Analytics::sendPong() { emit pong(); }
 
@@ -180,6 +198,7 @@ void Analytics::getPersons()
         }
     }
     Metrics::setPersonsInView(static_cast<int>(persons.size()));
+    countFramesAnalysed();
     emit getPersonsResponse(persons, m_impl->cameraSize());
 }
 

@@ -80,6 +80,8 @@ private:
     bool listenImageServer();
     // Encodes the current frame into m_frame behind its length; false when there is no image.
     bool encodePreviewFrame();
+    // The library counts per analytics instance; the metrics page gets what is new since the last look.
+    void countFramesAnalysed();
 
     int m_cameraCheckInterval = CameraCheckIntervalMs;
     int m_pendingRequests = 0;
@@ -87,6 +89,7 @@ private:
     QByteArray m_frame;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;
+    qint64 m_framesCounted = 0;
     QSharedPointer<QLocalServer> m_imageServer;
     QSharedPointer<QLocalSocket> m_imageClient;
     QSharedPointer<QTimer> m_cameraChekerTimer;

@@ -2,12 +2,15 @@
 // gauges follow the connection, the session and the analytics, and the counters move as requests, server
 // commands and persons come.
 #include "clientharness.h"
+#include "common/constants.h"
+#include "common/paths.h"
 #include "core/kestrelonclient.h"
 #include "httptestclient.h"
 #include "metricspage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QtTest>
 
 using namespace KestrelonStatus;
@@ -67,6 +70,21 @@ void TestClientMetrics::followsTheDevice()
     QCOMPARE(page.value(QStringLiteral("kestrelon_analytics_running")), 1.0);
     QCOMPARE(page.value(QStringLiteral("kestrelon_camera_ok")), 1.0);
     QCOMPARE(page.value(QStringLiteral("kestrelon_persons_in_view")), 3.0);
+    // The simulated scene steps once per delivered list: the frames move with the persons queries.
+    const QString frames = QStringLiteral("kestrelon_frames_analysed_total");
+    const double framesBefore = page.value(frames);
+    QVERIFY(framesBefore > 0);
+    HttpTestClient::personsOnApi(port);
+    QTRY_VERIFY_WITH_TIMEOUT(MetricsPage::scrape(port).value(frames) > framesBefore, 10000);
+
+    // A preview client on the image channel, and gone again.
+    QLocalSocket preview;
+    preview.connectToServer(Paths::localServerName(Constants::imageServerName));
+    QVERIFY(preview.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(MetricsPage::scrape(port).value(QStringLiteral("kestrelon_preview_clients")), 1.0, 10000);
+    preview.disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(MetricsPage::scrape(port).value(QStringLiteral("kestrelon_preview_clients")), 0.0, 10000);
+
     QVERIFY(page.count(QStringLiteral("kestrelon_http_requests_total"),
                        {{QStringLiteral("route"), QStringLiteral("/getPersons")},
                         {QStringLiteral("code"), QStringLiteral("200")}}) >= 1);
