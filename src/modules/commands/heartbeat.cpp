@@ -15,8 +15,8 @@ void HeartBeat::handleMessage(const QJsonObject &msg)
         setState(2);
         send(makeHeader(Protocol::typeRequest));
     } else if (m_state == 0) {
-        send(makeHeader(Protocol::typeResponse));
         Metrics::countServerCommand(m_name, false);
+        send(makeHeader(Protocol::typeResponse));
         emit finished(m_id);
     } else if (isValid(msg) && m_state == 2) {
         emit finished(m_id);

@@ -62,8 +62,9 @@ void ServerRequestOnly::sendError(const QString &text)
     if (m_state != Waiting)
         return;
     setState(AnswerSent);
-    send(makeError(ErrorCode::CommandFailed, text));
+    // Counted first: sending may end the exchange and with it this object.
     Metrics::countServerCommand(m_name, true);
+    send(makeError(ErrorCode::CommandFailed, text));
 }
 
 void ServerRequestOnly::handleRequest(const QJsonObject &msg)
@@ -82,8 +83,8 @@ void ServerRequestOnly::sendResponse(const QJsonObject &result)
     for (auto it = result.begin(); it != result.end(); ++it)
         msg.insert(it.key(), it.value());
     setState(AnswerSent);
-    send(msg);
     Metrics::countServerCommand(m_name, false);
+    send(msg);
 }
 
 void ServerRequestOnly::handleConfirm(const QJsonObject &msg)
