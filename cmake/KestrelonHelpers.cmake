@@ -19,6 +19,7 @@ function(kestrelon_add_children dir)
 endfunction()
 
 # kestrelon_add_test(NAME tst_foo SOURCES a.cpp LIBS kestrelon_core LABELS unit [GUI] [RESOURCE_LOCK lock] [TIMEOUT s])
+# GUI marks a test that creates widgets (QApplication).
 # One QtTest executable registered with CTest. Every test gets its own data and temp folders
 # so tests never see each other's files, lock files or local sockets.
 function(kestrelon_add_test)
@@ -40,6 +41,13 @@ function(kestrelon_add_test)
     endif()
     if(T_RESOURCE_LOCK)
         set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+    # Qt's offscreen platform never frees its screen. Its frames only show in a leak report when the stack is
+    # unwound without frame pointers (the Qt libraries have none), so GUI tests unwind the slow way and the
+    # suppression file can name the plugin.
+    if(T_GUI AND KESTRELON_SANITIZE)
+        set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT_MODIFICATION
+            "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
     endif()
 endfunction()
 

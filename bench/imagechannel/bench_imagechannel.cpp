@@ -9,6 +9,7 @@
 //
 // Usage: bench_imagechannel [seconds per measurement, default 2] [library directory, default <exe>/../lib]
 
+#include "../support/benchframes.h"
 #include "common/constants.h"
 #include "common/paths.h"
 #include "modules/analytics/analyticsdesktop.h"
@@ -29,66 +30,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace {
-constexpr int FramesKept = 8;
+using namespace BenchFrames;
 constexpr int Rounds = 20;
-
-double threadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-AnalyticsParameters sceneParameters(QSize size)
-{
-    AnalyticsParameters params;
-    params.config.cameraType = AnalyticsConfig::IpCamera;
-    params.config.streamUrl = QStringLiteral("sim://persons=4&seed=3&size=%1x%2").arg(size.width()).arg(size.height());
-    return params;
-}
-
-// A binding that hands out captured frames in turn.
-class CapturedFrames : public AnalyticsImpl
-{
-public:
-    explicit CapturedFrames(const QList<QImage> &frames) : AnalyticsImpl(QString(), 0, QString(), QString(), false, 0)
-    {
-        for (const QImage &frame : frames) {
-            m_frames.append(frame);
-            m_buffers.append(QByteArray(reinterpret_cast<const char *>(frame.constBits()), int(frame.sizeInBytes())));
-        }
-    }
-
-    bool start(const AnalyticsParameters &) override { return true; }
-    bool stop() override { return true; }
-    bool restart(const AnalyticsConfig &) override { return true; }
-    bool startMedia(const char *, int) override { return true; }
-    bool stopMedia(const char *) override { return true; }
-    bool isLibraryLoaded() override { return true; }
-    bool loadLibrary(const QString &) override { return true; }
-    bool unloadLibrary() override { return true; }
-    bool isCameraOpened() override { return true; }
-    bool getPersons(std::vector<int> &) override { return false; }
-    QSize cameraSize() override { return m_frames.first().size(); }
-    bool getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format) override
-    {
-        const int index = m_next++ % m_frames.size();
-        const QImage &frame = m_frames.at(index);
-        buffer = &m_buffers[index];
-        width = frame.width();
-        height = frame.height();
-        format = frame.format();
-        return true;
-    }
-
-private:
-    QList<QImage> m_frames;
-    QList<QByteArray> m_buffers;
-    int m_next = 0;
-};
 
 struct Rate
 {
@@ -111,25 +56,6 @@ struct Rate
     double cpuMsPerFrame() const { return cpuSeconds * 1000.0 / frames; }
     double clientCpuMsPerFrame() const { return clientCpuSeconds * 1000.0 / frames; }
 };
-
-// Frames of the running scene as the binding hands them out (blue first, encoded without a swap).
-QList<QImage> captureFrames(AnalyticsDesktop &binding, QSize size)
-{
-    QList<QImage> frames;
-    binding.isCameraOpened(); // the status read tells the binding the frame size
-    for (int i = 0; i < FramesKept; ++i) {
-        QByteArray *buffer = nullptr;
-        int width = 0;
-        int height = 0;
-        QImage::Format format = QImage::Format_Invalid;
-        if (!binding.getImage(buffer, width, height, format) || QSize(width, height) != size)
-            return {};
-        frames.append(
-            QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, width * 3, format).copy());
-        QThread::msleep(40);
-    }
-    return frames;
-}
 
 void bareEncode(const QList<QImage> &frames, double seconds, Rate &rate)
 {

@@ -1,0 +1,5 @@
+#include "gui/widgets/analyticscontrolwidget.h"
+
+AnalyticsControlWidget::AnalyticsControlWidget(QWidget *parent) : QWidget(parent) {}
+
+void AnalyticsControlWidget::setAvailableCameras(const JsonArrayWrapper &) {}

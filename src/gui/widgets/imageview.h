@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QGraphicsView>
+#include <QImage>
+
+class QGraphicsPixmapItem;
+class QGraphicsScene;
+
+// A graphics view that shows one picture scaled into itself, or a logo on white when there is none.
+// It can also draw a text overlay (download progress) and two face-size frames over the picture.
+class ImageView : public QGraphicsView
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(ImageView)
+
+public:
+    // The frame rate is logged after this many frames.
+    static constexpr int FpsFrameCount = 30;
+
+    explicit ImageView(QWidget *parent = nullptr);
+    ~ImageView() override;
+
+    QImage currentImage() const { return m_image; }
+    bool isShowingLogo() const { return m_showingLogo; }
+    // Pictures drawn since construction.
+    qint64 framesDrawn() const { return m_framesDrawn; }
+
+    void setOverlay(const QImage &background, const QString &text);
+    void clearOverlay();
+    bool hasOverlay() const { return m_hasOverlay; }
+    QString overlayText() const { return m_overlayText; }
+
+    // Two centred squares whose sides are these fractions of the picture's smaller side.
+    void setFaceSizeFrames(float minFraction, float maxFraction);
+    void clearFaceSizeFrames();
+    bool hasFaceSizeFrames() const { return m_hasFaceFrames; }
+
+public slots:
+    void draw(QImage img);
+    void setRedrawAfterUpdate(bool needReadraw);
+    void drawLogo(QImage img);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void drawForeground(QPainter *painter, const QRectF &rect) override;
+
+private:
+    void fitPicture();
+    void placeLogo();
+
+    QGraphicsScene *m_scene = nullptr;
+    QGraphicsPixmapItem *m_item = nullptr;
+    QImage m_image;
+    QImage m_logo;
+    bool m_showingLogo = false;
+    bool m_redrawAfterUpdate = true;
+
+    QElapsedTimer m_fpsClock;
+    int m_fpsFrames = 0;
+    qint64 m_framesDrawn = 0;
+
+    bool m_hasOverlay = false;
+    QImage m_overlayBackground;
+    QString m_overlayText;
+
+    bool m_hasFaceFrames = false;
+    float m_minFace = 0.0F;
+    float m_maxFace = 1.0F;
+};
