@@ -8,6 +8,7 @@ target_sources(kestrelon_gui PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/sendscreenshotsetting.cpp ${CMAKE_CURRENT_LIST_DIR}/sendscreenshotsetting.h
     ${CMAKE_CURRENT_LIST_DIR}/minmaxslider.cpp ${CMAKE_CURRENT_LIST_DIR}/minmaxslider.h
     ${CMAKE_CURRENT_LIST_DIR}/cameracontrol.cpp ${CMAKE_CURRENT_LIST_DIR}/cameracontrol.h
+    ${CMAKE_CURRENT_LIST_DIR}/changescreensizebutton.cpp ${CMAKE_CURRENT_LIST_DIR}/changescreensizebutton.h
     ${CMAKE_CURRENT_LIST_DIR}/previewdecoder.cpp ${CMAKE_CURRENT_LIST_DIR}/previewdecoder.h
 )
 # libjpeg straight (the library Qt's own JPEG reader uses) decodes preview frames at its full speed, scaled and

@@ -3,6 +3,7 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "gui/resources/guiresources.h"
 #include "gui/widgets/previewdecoder.h"
 #include "rep_clientpreview_replica.h"
 
@@ -14,7 +15,7 @@
 
 KestrelonPreview::KestrelonPreview(QRemoteObjectNode *node, QWidget *parent)
     : ImageView(parent),
-      m_logo(QStringLiteral(":/logo")),
+      m_logo(GuiResources::pixmapForHeight(QStringLiteral(":/logo"), LogoHeight).toImage()),
       m_serverName(Paths::localServerName(Constants::imageServerName))
 {
     m_socket = new QLocalSocket(this);

@@ -23,6 +23,7 @@ class KestrelonPreview : public ImageView
 
 public:
     static constexpr int ReplicaWaitMs = 5000;
+    static constexpr int LogoHeight = 160;
     static constexpr int ConnectTimeoutMs = 30000;
     static constexpr int RetryIntervalMs = 1000;
     static constexpr int FrameHeaderBytes = 4;

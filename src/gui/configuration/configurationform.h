@@ -1,0 +1,116 @@
+#pragma once
+
+#include "common/analyticsconfig.h"
+#include "common/jsonarraywrapper.h"
+#include "common/kestrelonclientconfig.h"
+#include "common/kestrelonstatus.h"
+
+#include <QImage>
+#include <QSharedPointer>
+#include <QWidget>
+
+class ClientConfigurationFormReplica;
+class ChangeScreenSizeButton;
+class DescktopCameraControl;
+class KestrelonPreview;
+class MinMaxSlider;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QRemoteObjectNode;
+class QTimer;
+class RotationControlWidget;
+class SendScreenshotSetting;
+class StatusWidget;
+
+// The window of a registered device: status, device name and library version, the live picture, the analytics
+// and autostart switches, and the analytics settings that Apply sends to the client.
+class ConfigurationForm : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(ConfigurationForm)
+
+public:
+    static constexpr int ReplicaWaitMs = 5000;
+    static constexpr int OverlayRedrawMs = 33;
+    static constexpr int OverlayImageHeight = 160;
+    static inline const QString BlfWorkerConfig = QStringLiteral("video_worker_fdatracker_blf_fda.xml");
+    static inline const QString InstallingText = QStringLiteral("Installing updates");
+    static inline const QString RestartingText = QStringLiteral("Restarting the application");
+
+    explicit ConfigurationForm(QRemoteObjectNode *node, QWidget *parent = nullptr);
+    ~ConfigurationForm() override;
+
+    KestrelonPreview *preview() const { return m_preview; }
+    bool applyState() const { return m_applyState; }
+    bool isOverlayShown() const;
+    QString downloadProgressText() const;
+
+signals:
+    void startAnalytics();
+    void stopAnalytics();
+    void analyticsConfigResponse(AnalyticsConfig analyticsConfig);
+    void enterfullScreenClicked();
+    void reconnectClicked();
+
+public slots:
+    void updateStatus(KestrelonStatus::StatusList statusList);
+    void updateConfig(KestrelonClientConfig cfg);
+    void receiveAnalyticsConfig(AnalyticsConfig analyticsConfig, JsonArrayWrapper available);
+    void setAvailableCamerasConfig(JsonArrayWrapper available);
+    void freeze();
+    void unfreeze();
+
+private slots:
+    void on_analyticsStartCheckBox_clicked(bool checked);
+    void setAnalyticsConfig();
+    void analyticsCheckBoxStateChanged(bool);
+    void setInterfaceEnabled(bool);
+    void drawMinMaxFaceSize();
+    void clearMinMaxFaceSize();
+    void receiveDownloadProgress(float receive, float total, float speed);
+    void drawDownloadProgress();
+    void enableApply();
+    void setApplyState(bool state);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildForm(QRemoteObjectNode *node);
+    void setControlsEnabled(bool enabled);
+    void enableOnlyAnalyticsBox();
+    void updatePreviewNeed();
+    QString overlayText() const;
+    AnalyticsConfig configFromControls() const;
+
+    QSharedPointer<ClientConfigurationFormReplica> m_replica;
+
+    StatusWidget *m_status = nullptr;
+    QLabel *m_deviceLabel = nullptr;
+    QLabel *m_versionLabel = nullptr;
+    KestrelonPreview *m_preview = nullptr;
+    ChangeScreenSizeButton *m_fullScreenButton = nullptr;
+    QCheckBox *m_analyticsBox = nullptr;
+    QCheckBox *m_autostartBox = nullptr;
+    DescktopCameraControl *m_camera = nullptr;
+    RotationControlWidget *m_rotation = nullptr;
+    MinMaxSlider *m_faceSize = nullptr;
+    SendScreenshotSetting *m_screenshot = nullptr;
+    QCheckBox *m_blfBox = nullptr;
+    QPushButton *m_applyButton = nullptr;
+    QTimer *m_overlayTimer = nullptr;
+    QImage m_overlayImage;
+
+    bool m_applyState = false;
+    // The preview may run: no verdict, switch or update stands in its way.
+    bool m_previewAllowed = false;
+    int m_overlayCode = -1;
+    float m_receive = 0.0F;
+    float m_total = 0.0F;
+    float m_speed = 0.0F;
+    // The last settings from the client; fields the controls do not show go back unchanged.
+    AnalyticsConfig m_loaded;
+};
