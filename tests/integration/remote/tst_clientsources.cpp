@@ -66,8 +66,9 @@ void TestClientSources::startClient(const QString &key, const QString &pin)
     QVERIFY(m_node->connectToNode(QUrl(Paths::remoteObjectsUrl())));
     m_ui.reset(m_node->acquire<ClientUiReplica>());
     QVERIFY(m_ui->waitForSource(5000));
-    // The machine settles in the reconnection state, where it stays.
-    QVERIFY(m_harness->waitForStatus(KestrelonStatus::Connecting, 10000));
+    // The refused connection ends in waitReconnection, where the machine stays (long interval); statuses a
+    // test sets earlier would be replaced by the next state's entry.
+    QVERIFY(m_harness->waitForStatus(KestrelonStatus::NoConnection, 10000));
 }
 
 void TestClientSources::setStatuses(const QList<int> &codes)
