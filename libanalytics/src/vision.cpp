@@ -25,8 +25,10 @@ constexpr double DetectionSide = 300.0;
 constexpr int FrontalNeighbours = 5;
 constexpr int ProfileNeighbours = 5;
 constexpr double ScaleStep = 1.1;
-// Turned faces are looked for on every third analysis, and whenever a tracked face was not found frontally.
-constexpr int ProfileEvery = 3;
+// Turned faces are looked for on every fourth analysis, and whenever a tracked face was not found frontally,
+// on a smaller copy still: the profile model costs more than the frontal one and only decides attention.
+constexpr int ProfileEvery = 4;
+constexpr double ProfileSide = 200.0;
 // A face missing for up to this long keeps its id and duration.
 constexpr long long KeepMs = 1500;
 constexpr double MatchOverlap = 0.25;
@@ -97,7 +99,15 @@ struct FaceAnalyser::Impl
     cv::Mat lastThumb;
     bool changed = true;
 
-    std::vector<Detection> detect(const cv::Mat &gray, bool withProfiles);
+    // The equalised, scaled-down copy detection runs on, and its scale.
+    cv::Mat small;
+    double scale = 1.0;
+    cv::Size minSize;
+    cv::Size maxSize;
+
+    bool prepare(const cv::Mat &gray);
+    std::vector<Detection> detectFrontal(const cv::Mat &gray);
+    void addTurned(std::vector<Detection> &found);
     bool smiles(const cv::Mat &gray, const cv::Rect2d &face);
     void update(std::vector<Detection> &found, long long timeMs);
     std::vector<Person> persons(const cv::Size &size, long long timeMs) const;
@@ -154,81 +164,88 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
     d->lastThumb = thumb;
 
     std::vector<Detection> found;
-    if (d->ready) {
-        const bool withProfiles = d->analyses % ProfileEvery == 0;
-        found = d->detect(gray, withProfiles);
+    if (d->ready && d->prepare(gray)) {
+        found = d->detectFrontal(gray);
         // A tracked face the frontal model lost may have turned away: look for it at once.
-        if (!withProfiles && !d->tracks.empty()) {
-            const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
-                return std::any_of(found.begin(), found.end(),
-                                   [&t](const Detection &f) { return overlap(t.box, f.box) >= MatchOverlap; });
-            });
-            if (!allSeen)
-                found = d->detect(gray, true);
-        }
+        const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
+            return std::any_of(found.begin(), found.end(),
+                               [&t](const Detection &f) { return overlap(t.box, f.box) >= MatchOverlap; });
+        });
+        if (d->analyses % ProfileEvery == 0 || !allSeen)
+            d->addTurned(found);
     }
     ++d->analyses;
     d->update(found, timeMs);
     return d->persons(gray.size(), timeMs);
 }
 
-std::vector<Detection> FaceAnalyser::Impl::detect(const cv::Mat &gray, bool withProfiles)
+bool FaceAnalyser::Impl::prepare(const cv::Mat &gray)
 {
     const double shorter = std::min(gray.cols, gray.rows);
-    const double scale = std::min(1.0, DetectionSide / shorter);
-    cv::Mat small;
+    scale = std::min(1.0, DetectionSide / shorter);
     if (scale < 1.0)
         cv::resize(gray, small, cv::Size(), scale, scale, cv::INTER_AREA);
     else
-        small = gray;
+        gray.copyTo(small);
     cv::equalizeHist(small, small);
 
     const double smallShorter = std::min(small.cols, small.rows);
     const int minSide = std::max(20, static_cast<int>(std::ceil(config.minFace / 100.0 * smallShorter)));
-    cv::Size maxSize;
+    minSize = cv::Size(minSide, minSide);
+    maxSize = cv::Size();
     if (config.maxFace < 100) {
         const int maxSide = static_cast<int>(std::floor(config.maxFace / 100.0 * smallShorter)) + 1;
         if (maxSide < minSide)
-            return {};
+            return false;
         maxSize = cv::Size(maxSide, maxSide);
     }
-    const cv::Size minSize(minSide, minSide);
+    return true;
+}
 
-    std::vector<Detection> found;
-    auto add = [&found, scale](const cv::Rect &r, Pose pose) {
-        found.push_back({cv::Rect2d(r.x / scale, r.y / scale, r.width / scale, r.height / scale), pose, false});
-    };
+std::vector<Detection> FaceAnalyser::Impl::detectFrontal(const cv::Mat &gray)
+{
     std::vector<cv::Rect> rects;
     frontal.detectMultiScale(small, rects, ScaleStep, FrontalNeighbours, cv::CASCADE_SCALE_IMAGE, minSize, maxSize);
-    for (const cv::Rect &r : rects)
-        add(r, Pose::Frontal);
-
-    if (withProfiles) {
-        // The profile model knows one side; the mirrored picture gives the other.
-        std::vector<cv::Rect> turned;
-        profile.detectMultiScale(small, turned, ScaleStep, ProfileNeighbours, cv::CASCADE_SCALE_IMAGE, minSize,
-                                 maxSize);
-        cv::Mat mirrored;
-        cv::flip(small, mirrored, 1);
-        std::vector<cv::Rect> other;
-        profile.detectMultiScale(mirrored, other, ScaleStep, ProfileNeighbours, cv::CASCADE_SCALE_IMAGE, minSize,
-                                 maxSize);
-        for (cv::Rect r : other) {
-            r.x = small.cols - r.x - r.width;
-            turned.push_back(r);
-        }
-        for (const cv::Rect &r : turned) {
-            const cv::Rect2d box(r.x / scale, r.y / scale, r.width / scale, r.height / scale);
-            const bool known = std::any_of(found.begin(), found.end(),
-                                           [&box](const Detection &f) { return overlap(f.box, box) >= MatchOverlap; });
-            if (!known)
-                add(r, Pose::Turned);
-        }
+    std::vector<Detection> found;
+    for (const cv::Rect &r : rects) {
+        const cv::Rect2d box(r.x / scale, r.y / scale, r.width / scale, r.height / scale);
+        found.push_back({box, Pose::Frontal, smiles(gray, box)});
     }
-    for (Detection &f : found)
-        if (f.pose == Pose::Frontal)
-            f.smile = smiles(gray, f.box);
     return found;
+}
+
+void FaceAnalyser::Impl::addTurned(std::vector<Detection> &found)
+{
+    const double factor = std::min(1.0, ProfileSide / std::min(small.cols, small.rows));
+    cv::Mat smaller;
+    if (factor < 1.0)
+        cv::resize(small, smaller, cv::Size(), factor, factor, cv::INTER_AREA);
+    else
+        smaller = small;
+    const int side = std::max(20, static_cast<int>(minSize.width * factor));
+    const cv::Size least(side, side);
+    const cv::Size most = maxSize.empty() ? cv::Size()
+                                          : cv::Size(std::max(side, static_cast<int>(maxSize.width * factor)),
+                                                     std::max(side, static_cast<int>(maxSize.height * factor)));
+    // The profile model knows one side; the mirrored picture gives the other.
+    std::vector<cv::Rect> turned;
+    profile.detectMultiScale(smaller, turned, ScaleStep, ProfileNeighbours, cv::CASCADE_SCALE_IMAGE, least, most);
+    cv::Mat mirrored;
+    cv::flip(smaller, mirrored, 1);
+    std::vector<cv::Rect> other;
+    profile.detectMultiScale(mirrored, other, ScaleStep, ProfileNeighbours, cv::CASCADE_SCALE_IMAGE, least, most);
+    for (cv::Rect r : other) {
+        r.x = smaller.cols - r.x - r.width;
+        turned.push_back(r);
+    }
+    const double back = scale * factor;
+    for (const cv::Rect &r : turned) {
+        const cv::Rect2d box(r.x / back, r.y / back, r.width / back, r.height / back);
+        const bool known = std::any_of(found.begin(), found.end(),
+                                       [&box](const Detection &f) { return overlap(f.box, box) >= MatchOverlap; });
+        if (!known)
+            found.push_back({box, Pose::Turned, false});
+    }
 }
 
 bool FaceAnalyser::Impl::smiles(const cv::Mat &gray, const cv::Rect2d &face)
