@@ -107,8 +107,9 @@ ProgramProcess *TestConfigurationWindow::newProgram()
     program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("D"));
     program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
                             QStringLiteral("127.0.0.1:") + QString::number(m_server.wsPort()));
-    program->setEnvironment(QStringLiteral("ASAN_OPTIONS"),
-                            qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
+    // As in the window road test: X caches kept to the end, and the X keyboard library's unterminated strndup.
+    program->setEnvironment(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") +
+                                                                QStringLiteral(":detect_leaks=0:intercept_strndup=0"));
     m_programs.push_back(std::move(program));
     return m_programs.back().get();
 }

@@ -74,9 +74,10 @@ ProgramProcess *TestGuiRoad::newProgram()
     program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("V"));
     program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
                             QStringLiteral("127.0.0.1:") + QString::number(m_server.wsPort()));
-    // The X libraries keep caches to the end; the exit codes are what this test reads.
-    program->setEnvironment(QStringLiteral("ASAN_OPTIONS"),
-                            qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
+    // The X libraries keep caches to the end; the exit codes are what this test reads. The X keyboard library
+    // hands strndup a counted buffer without a terminator, which the sanitizer's strndup check reads past.
+    program->setEnvironment(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") +
+                                                                QStringLiteral(":detect_leaks=0:intercept_strndup=0"));
     m_programs.push_back(std::move(program));
     return m_programs.back().get();
 }
