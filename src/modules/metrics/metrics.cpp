@@ -8,8 +8,10 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace Metrics {
 namespace {
@@ -50,12 +52,14 @@ struct Registry
 
     // Guards what follows; taken by the page and by the rare writers, never on a counting path.
     QMutex lock;
-    QString libraryVersion;
-    // The count file as last read, and how often this process has written it since.
+    // The whole kestrelon_info sample; empty until first made.
+    QByteArray infoSample;
+    // The count file as last read, and how often this process has written it since. The counts are stored
+    // under the lock and read without it.
     quint64 countFileWrites = 1;
     quint64 countFileRead = 0;
-    std::array<quint64, restartLabels.size()> restarts{};
-    std::array<quint64, installLabels.size()> installs{};
+    std::array<Counter, restartLabels.size()> restarts{};
+    std::array<Counter, installLabels.size()> installs{};
 };
 
 Registry &registry()
@@ -118,68 +122,150 @@ QByteArray escapeLabel(const QString &value)
     return out;
 }
 
-class Page
+QByteArray infoSample(const QString &libraryVersion)
+{
+    return "kestrelon_info{version=\"" + escapeLabel(Constants::applicationVersion) + "\",library_version=\"" +
+           escapeLabel(libraryVersion) + "\"} 1\n";
+}
+
+// Digits of the largest count, 18446744073709551615.
+constexpr int widestNumber = 20;
+
+// The page is the same text each time but for its numbers, so every line is made once: the HELP and TYPE
+// lines with the sample name and labels in front of the number, and where the number comes from. A page is
+// then copies and number formatting only, fresh on every request.
+struct Line
+{
+    enum class Source { None, Info, Counter, Gauge, Flag, State, Uptime };
+
+    QByteArray text;
+    Source source = Source::None;
+    const void *value = nullptr;
+    // Source::State: the state this line stands for.
+    int state = 0;
+    // Series that have never happened are left out (the labelled request and command counts).
+    bool omitZero = false;
+};
+
+class Layout
 {
 public:
-    Page() { m_text.reserve(4096); }
-
     void family(const char *name, const char *type, const char *help)
     {
-        m_text += "# HELP ";
-        m_text += name;
-        m_text += ' ';
-        m_text += help;
-        m_text += "\n# TYPE ";
-        m_text += name;
-        m_text += ' ';
-        m_text += type;
-        m_text += '\n';
+        text(QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n');
+    }
+
+    void text(const QByteArray &text)
+    {
+        if (!m_lines.empty() && m_lines.back().source == Line::Source::None)
+            m_lines.back().text += text;
+        else
+            m_lines.push_back({text});
     }
 
     // `labels` is the text between the braces, empty for none.
-    void sample(const char *name, const QByteArray &labels, quint64 value)
+    void sample(const char *name, const QByteArray &labels, Line::Source source, const void *value,
+                bool omitZero = false, int state = 0)
     {
-        begin(name, labels);
-        m_text += QByteArray::number(value);
-        m_text += '\n';
-    }
-
-    void sample(const char *name, const QByteArray &labels, double value)
-    {
-        begin(name, labels);
-        char number[32];
-        std::snprintf(number, sizeof number, "%.3f", value);
-        m_text += number;
-        m_text += '\n';
+        const QByteArray start = name + (labels.isEmpty() ? QByteArray() : '{' + labels + '}') + ' ';
+        // A line that may be left out must not take the family's HELP and TYPE with it.
+        if (omitZero)
+            m_lines.push_back({start});
+        else
+            text(start);
+        Line &line = m_lines.back();
+        line.source = source;
+        line.value = value;
+        line.state = state;
+        line.omitZero = omitZero;
     }
 
     template<size_t N>
-    void stateSet(const char *name, const std::array<const char *, N> &states, int active)
+    void stateSet(const char *name, const std::array<const char *, N> &states, const std::atomic<int> &active)
     {
         for (size_t i = 0; i < N; ++i)
-            sample(name, QByteArray("state=\"") + states[i] + '"', quint64(static_cast<int>(i) == active));
+            sample(name, QByteArray("state=\"") + states[i] + '"', Line::Source::State, &active, false,
+                   static_cast<int>(i));
     }
 
-    QByteArray text() const { return m_text; }
+    // The line the info sample follows; the sample itself changes with the library.
+    void info()
+    {
+        text({});
+        m_lines.back().source = Line::Source::Info;
+    }
+
+    const std::vector<Line> &lines() const { return m_lines; }
+
+    // The longest page these lines make but for the info sample: the text in front of each number, the widest
+    // number (with ".123" for seconds) and a line feed.
+    int maxSize() const
+    {
+        int size = 0;
+        for (const Line &line : m_lines)
+            size += line.text.size() + widestNumber + 5;
+        return size;
+    }
 
 private:
-    void begin(const char *name, const QByteArray &labels)
-    {
-        m_text += name;
-        if (!labels.isEmpty()) {
-            m_text += '{';
-            m_text += labels;
-            m_text += '}';
-        }
-        m_text += ' ';
-    }
-
-    QByteArray m_text;
+    std::vector<Line> m_lines;
 };
 
-quint64 flag(const std::atomic_bool &value) { return value.load(std::memory_order_relaxed) ? 1 : 0; }
+Layout makeLayout(const Registry &r)
+{
+    using Source = Line::Source;
+    Layout page;
+    page.family("kestrelon_info", "gauge", "Program and analytics library versions.");
+    page.info();
+    page.family("kestrelon_uptime_seconds", "gauge", "Seconds since the program started.");
+    page.sample("kestrelon_uptime_seconds", {}, Source::Uptime, nullptr);
 
-quint64 count(const Counter &counter) { return counter.load(std::memory_order_relaxed); }
+    page.family("kestrelon_connection_state", "gauge", "State of the link to the server (1 for the current one).");
+    page.stateSet("kestrelon_connection_state", connectionStates, r.connectionState);
+    page.family("kestrelon_session_state", "gauge", "State of the session with the server (1 for the current one).");
+    page.stateSet("kestrelon_session_state", sessionStates, r.sessionState);
+    page.family("kestrelon_analytics_running", "gauge", "1 while the analytics run.");
+    page.sample("kestrelon_analytics_running", {}, Source::Flag, &r.analyticsRunning);
+    page.family("kestrelon_camera_ok", "gauge", "1 while the running analytics see their camera.");
+    page.sample("kestrelon_camera_ok", {}, Source::Flag, &r.cameraOk);
+    page.family("kestrelon_persons_in_view", "gauge", "Persons in the last list the analytics delivered.");
+    page.sample("kestrelon_persons_in_view", {}, Source::Gauge, &r.personsInView);
+    page.family("kestrelon_frames_analysed_total", "counter", "Camera frames the analytics have analysed.");
+    page.sample("kestrelon_frames_analysed_total", {}, Source::Counter, &r.framesAnalysed);
+    page.family("kestrelon_preview_clients", "gauge", "Preview clients connected to the image channel.");
+    page.sample("kestrelon_preview_clients", {}, Source::Gauge, &r.previewClients);
+
+    page.family("kestrelon_http_requests_total", "counter", "Local API requests answered, by route and status.");
+    for (size_t route = 0; route < routeLabels.size(); ++route) {
+        for (size_t status = 0; status < statusCodes.size(); ++status)
+            page.sample("kestrelon_http_requests_total",
+                        QByteArray("route=\"") + routeLabels[route] + "\",code=\"" +
+                            QByteArray::number(statusCodes[status]) + '"',
+                        Source::Counter, &r.http[route][status], true);
+    }
+    page.family("kestrelon_server_commands_total", "counter",
+                "Server requests answered, by command and outcome (failed: an error or no answer in time).");
+    for (size_t command = 0; command < commandLabels.size(); ++command) {
+        for (size_t failed = 0; failed < 2; ++failed)
+            page.sample("kestrelon_server_commands_total",
+                        QByteArray("command=\"") + commandLabels[command] + "\",outcome=\"" +
+                            (failed ? "failed" : "answered") + '"',
+                        Source::Counter, &r.commands[command][failed], true);
+    }
+    page.family("kestrelon_library_downloads_total", "counter", "Analytics library downloads, by outcome.");
+    for (size_t i = 0; i < downloadLabels.size(); ++i)
+        page.sample("kestrelon_library_downloads_total", QByteArray("outcome=\"") + downloadLabels[i] + '"',
+                    Source::Counter, &r.downloads[i]);
+    page.family("kestrelon_library_installs_total", "counter", "Analytics library installations, by outcome.");
+    for (size_t i = 0; i < installLabels.size(); ++i)
+        page.sample("kestrelon_library_installs_total", QByteArray("outcome=\"") + installLabels[i] + '"',
+                    Source::Counter, &r.installs[i]);
+    page.family("kestrelon_restarts_total", "counter", "Restarts of the program on this device, by reason.");
+    for (size_t i = 0; i < restartLabels.size(); ++i)
+        page.sample("kestrelon_restarts_total", QByteArray("reason=\"") + restartLabels[i] + '"', Source::Counter,
+                    &r.restarts[i]);
+    return page;
+}
 
 } // namespace
 
@@ -229,8 +315,9 @@ void setPreviewClients(int count) { registry().previewClients.store(count, std::
 void setLibraryVersion(const QString &version)
 {
     Registry &r = registry();
+    const QByteArray sample = infoSample(version);
     QMutexLocker locker(&r.lock);
-    r.libraryVersion = version;
+    r.infoSample = sample;
 }
 
 QString countFile() { return Paths::dataPath() + QStringLiteral("/counters.ini"); }
@@ -242,85 +329,76 @@ void setHttpCountingEnabled(bool enabled) { registry().httpCounting.store(enable
 QByteArray render()
 {
     Registry &r = registry();
-    QString libraryVersion;
-    std::array<quint64, restartLabels.size()> restarts;
-    std::array<quint64, installLabels.size()> installs;
+    QByteArray info;
     {
         QMutexLocker locker(&r.lock);
         if (r.countFileRead != r.countFileWrites) {
             const QSettings counts(countFile(), QSettings::IniFormat);
             for (size_t i = 0; i < restartLabels.size(); ++i)
-                r.restarts[i] = counts.value(restartKey(i), 0).toULongLong();
+                r.restarts[i].store(counts.value(restartKey(i), 0).toULongLong(), std::memory_order_relaxed);
             for (size_t i = 0; i < installLabels.size(); ++i)
-                r.installs[i] = counts.value(installKey(i), 0).toULongLong();
+                r.installs[i].store(counts.value(installKey(i), 0).toULongLong(), std::memory_order_relaxed);
             r.countFileRead = r.countFileWrites;
         }
-        libraryVersion = r.libraryVersion;
-        restarts = r.restarts;
-        installs = r.installs;
+        if (r.infoSample.isEmpty())
+            r.infoSample = infoSample(QString());
+        info = r.infoSample;
     }
 
-    Page page;
-    page.family("kestrelon_info", "gauge", "Program and analytics library versions.");
-    page.sample("kestrelon_info",
-                "version=\"" + escapeLabel(Constants::applicationVersion) + "\",library_version=\"" +
-                    escapeLabel(libraryVersion) + '"',
-                quint64(1));
-    page.family("kestrelon_uptime_seconds", "gauge", "Seconds since the program started.");
-    page.sample("kestrelon_uptime_seconds", {},
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count());
-
-    page.family("kestrelon_connection_state", "gauge", "State of the link to the server (1 for the current one).");
-    page.stateSet("kestrelon_connection_state", connectionStates, r.connectionState.load(std::memory_order_relaxed));
-    page.family("kestrelon_session_state", "gauge", "State of the session with the server (1 for the current one).");
-    page.stateSet("kestrelon_session_state", sessionStates, r.sessionState.load(std::memory_order_relaxed));
-    page.family("kestrelon_analytics_running", "gauge", "1 while the analytics run.");
-    page.sample("kestrelon_analytics_running", {}, flag(r.analyticsRunning));
-    page.family("kestrelon_camera_ok", "gauge", "1 while the running analytics see their camera.");
-    page.sample("kestrelon_camera_ok", {}, flag(r.cameraOk));
-    page.family("kestrelon_persons_in_view", "gauge", "Persons in the last list the analytics delivered.");
-    page.sample("kestrelon_persons_in_view", {}, quint64(qMax(0, r.personsInView.load(std::memory_order_relaxed))));
-    page.family("kestrelon_frames_analysed_total", "counter", "Camera frames the analytics have analysed.");
-    page.sample("kestrelon_frames_analysed_total", {}, count(r.framesAnalysed));
-    page.family("kestrelon_preview_clients", "gauge", "Preview clients connected to the image channel.");
-    page.sample("kestrelon_preview_clients", {}, quint64(qMax(0, r.previewClients.load(std::memory_order_relaxed))));
-
-    page.family("kestrelon_http_requests_total", "counter", "Local API requests answered, by route and status.");
-    for (size_t route = 0; route < routeLabels.size(); ++route) {
-        for (size_t status = 0; status < statusCodes.size(); ++status) {
-            const quint64 value = count(r.http[route][status]);
-            if (value == 0)
-                continue;
-            page.sample("kestrelon_http_requests_total",
-                        QByteArray("route=\"") + routeLabels[route] + "\",code=\"" +
-                            QByteArray::number(statusCodes[status]) + '"',
-                        value);
+    static const Layout layout = makeLayout(r);
+    QByteArray page(layout.maxSize() + info.size(), Qt::Uninitialized);
+    char *out = page.data();
+    const auto copy = [&out](const QByteArray &text) {
+        std::memcpy(out, text.constData(), static_cast<size_t>(text.size()));
+        out += text.size();
+    };
+    const auto number = [&out](quint64 value) { out = std::to_chars(out, out + widestNumber, value).ptr; };
+    for (const Line &line : layout.lines()) {
+        quint64 value = 0;
+        switch (line.source) {
+        case Line::Source::None:
+            copy(line.text);
+            continue;
+        case Line::Source::Info:
+            copy(line.text);
+            copy(info);
+            continue;
+        case Line::Source::Uptime: {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - processStart)
+                    .count();
+            copy(line.text);
+            number(static_cast<quint64>(ms / 1000));
+            const auto fraction = static_cast<int>(ms % 1000);
+            *out++ = '.';
+            *out++ = static_cast<char>('0' + fraction / 100);
+            *out++ = static_cast<char>('0' + fraction / 10 % 10);
+            *out++ = static_cast<char>('0' + fraction % 10);
+            *out++ = '\n';
+            continue;
         }
-    }
-    page.family("kestrelon_server_commands_total", "counter",
-                "Server requests answered, by command and outcome (failed: an error or no answer in time).");
-    for (size_t command = 0; command < commandLabels.size(); ++command) {
-        for (size_t failed = 0; failed < 2; ++failed) {
-            const quint64 value = count(r.commands[command][failed]);
-            if (value == 0)
-                continue;
-            page.sample("kestrelon_server_commands_total",
-                        QByteArray("command=\"") + commandLabels[command] + "\",outcome=\"" +
-                            (failed ? "failed" : "answered") + '"',
-                        value);
+        case Line::Source::Counter:
+            value = static_cast<const Counter *>(line.value)->load(std::memory_order_relaxed);
+            break;
+        case Line::Source::Gauge:
+            value = static_cast<quint64>(
+                qMax(0, static_cast<const std::atomic<int> *>(line.value)->load(std::memory_order_relaxed)));
+            break;
+        case Line::Source::Flag:
+            value = static_cast<const std::atomic_bool *>(line.value)->load(std::memory_order_relaxed) ? 1 : 0;
+            break;
+        case Line::Source::State:
+            value = static_cast<const std::atomic<int> *>(line.value)->load(std::memory_order_relaxed) == line.state;
+            break;
         }
+        if (value == 0 && line.omitZero)
+            continue;
+        copy(line.text);
+        number(value);
+        *out++ = '\n';
     }
-    page.family("kestrelon_library_downloads_total", "counter", "Analytics library downloads, by outcome.");
-    for (size_t i = 0; i < downloadLabels.size(); ++i)
-        page.sample("kestrelon_library_downloads_total", QByteArray("outcome=\"") + downloadLabels[i] + '"',
-                    count(r.downloads[i]));
-    page.family("kestrelon_library_installs_total", "counter", "Analytics library installations, by outcome.");
-    for (size_t i = 0; i < installLabels.size(); ++i)
-        page.sample("kestrelon_library_installs_total", QByteArray("outcome=\"") + installLabels[i] + '"', installs[i]);
-    page.family("kestrelon_restarts_total", "counter", "Restarts of the program on this device, by reason.");
-    for (size_t i = 0; i < restartLabels.size(); ++i)
-        page.sample("kestrelon_restarts_total", QByteArray("reason=\"") + restartLabels[i] + '"', restarts[i]);
-    return page.text();
+    page.truncate(static_cast<int>(out - page.constData()));
+    return page;
 }
 
 } // namespace Metrics

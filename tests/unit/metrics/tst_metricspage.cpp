@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <limits>
 
 using Labels = QMap<QString, QString>;
 
@@ -203,6 +204,12 @@ void TestMetricsPage::statesAndLabelValues()
     }
     QCOMPARE(page.value(QStringLiteral("kestrelon_analytics_running")), 1.0);
     QCOMPARE(page.value(QStringLiteral("kestrelon_camera_ok")), 1.0);
+
+    // The page is written into room reckoned in advance; the widest number must still come out whole.
+    Metrics::addFramesAnalysed(std::numeric_limits<quint64>::max());
+    page = MetricsPage::scrape(server.port());
+    QVERIFY2(page.ok, qPrintable(page.error));
+    QVERIFY(page.text.contains("\nkestrelon_frames_analysed_total 18446744073709551615\n"));
 }
 
 void TestMetricsPage::downloadsAreCountedByOutcome()
