@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The metrics page against the status route, and what counting the answers costs, all measured in this run.
-# Two API servers run side by side: one as the program runs it, one with the counting of HTTP answers
+# Three API servers run side by side: two as the program runs it, one with the counting of HTTP answers
 # switched off (--no-count). wrk, 50 connections, no keep-alive. The machine is shared, so every figure is
 # the total over ROUNDS rounds that alternate between the things compared:
-#   metrics/status   /metrics against /getStatus?format=json on the counting server (goal >= 0.8)
-#   counted/uncounted /getStatus?format=json on the counting server against the other one (goal >= 0.97)
+#   metrics/status   /metrics against /getStatus?format=json on the first counting server (goal >= 0.8)
+#   counted/uncounted /getStatus?format=json on the second counting server against the one that does not
+#                    count (goal >= 0.97); these two get the same requests and nothing else
 # Beside the rates: the server's own CPU time (user + system) per request, which the load from other work on
 # the machine disturbs less than the rates.
 # Usage: bench/httpapi/metrics_bench.sh BUILD_DIR [SECONDS] [ROUNDS]   (needs wrk, curl)
@@ -30,10 +31,13 @@ start_server() {
     echo "server on port $1 did not start" >&2
     exit 1
 }
+declare -A pid_of
 counting=$(free_port)
 start_server "$counting"
-declare -A pid_of
 pid_of[$counting]=$server_pid
+counted_twin=$(free_port)
+start_server "$counted_twin"
+pid_of[$counted_twin]=$server_pid
 uncounted=$(free_port)
 start_server "$uncounted" --no-count
 pid_of[$uncounted]=$server_pid
@@ -63,13 +67,13 @@ for round in $(seq "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
         run status "$counting" "/getStatus?format=json"
         run metrics "$counting" /metrics
-        run counted "$counting" "/getStatus?format=json"
+        run counted "$counted_twin" "/getStatus?format=json"
         run plain "$uncounted" "/getStatus?format=json"
     else
         run metrics "$counting" /metrics
         run status "$counting" "/getStatus?format=json"
         run plain "$uncounted" "/getStatus?format=json"
-        run counted "$counting" "/getStatus?format=json"
+        run counted "$counted_twin" "/getStatus?format=json"
     fi
 done
 
