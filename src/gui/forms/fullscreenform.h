@@ -3,8 +3,9 @@
 #include <QSharedPointer>
 #include <QWidget>
 
+class ChangeScreenSizeButton;
+class KestrelonPreview;
 class QRemoteObjectNode;
-class QToolButton;
 
 // The camera preview over the whole screen; Escape or the exit button leave it.
 class FullScreenForm : public QWidget
@@ -16,8 +17,8 @@ public:
     explicit FullScreenForm(QSharedPointer<QRemoteObjectNode> node, QWidget *parent = nullptr);
     ~FullScreenForm() override;
 
-    QWidget *preview() const { return m_preview; }
-    QToolButton *exitButton() const { return m_exitButton; }
+    KestrelonPreview *preview() const { return m_preview; }
+    ChangeScreenSizeButton *exitButton() const { return m_exitButton; }
 
 signals:
     void exitFullScreenClicked();
@@ -29,9 +30,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    void placeExitButton();
-
     QSharedPointer<QRemoteObjectNode> m_node;
-    QWidget *m_preview = nullptr;
-    QToolButton *m_exitButton = nullptr;
+    KestrelonPreview *m_preview = nullptr;
+    ChangeScreenSizeButton *m_exitButton = nullptr;
 };

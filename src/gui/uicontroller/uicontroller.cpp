@@ -1,9 +1,9 @@
 #include "gui/uicontroller/uicontroller.h"
 
+#include "gui/configuration/configurationform.h"
 #include "gui/forms/fullscreenform.h"
 #include "gui/forms/registrationform.h"
 #include "gui/forms/windowtrayminimize.h"
-#include "gui/uicontroller/configurationformfactory.h"
 #include "gui/uicontroller/uilog.h"
 #include "rep_clientui_replica.h"
 
@@ -55,7 +55,7 @@ UIController::UIController(QSharedPointer<QRemoteObjectNode> node, const UIContr
     }
 
     auto *registrationForm = new RegistrationForm(m_node);
-    QWidget *configurationForm = createConfigurationForm(m_node.data());
+    auto *configurationForm = new ConfigurationForm(m_node.data());
     auto *fullScreenForm = new FullScreenForm(m_node);
     m_registrationWindow = makeWindow(registrationForm, QStringLiteral("registrationForm"));
     m_registrationWindow->setFixedSize(800, 450);
@@ -64,10 +64,9 @@ UIController::UIController(QSharedPointer<QRemoteObjectNode> node, const UIContr
     m_fullScreenWindow = makeWindow(fullScreenForm, QStringLiteral("fullScreenForm"));
 
     connect(this, &UIController::statusChanged, registrationForm, &RegistrationForm::updateStatus);
-    connect(this, SIGNAL(statusChanged(KestrelonStatus::StatusList)), configurationForm,
-            SLOT(updateStatus(KestrelonStatus::StatusList)));
-    connect(registrationForm, &RegistrationForm::reconnectClicked, this, [this] { remoteCall("forceReconnect()"); });
-    connect(configurationForm, SIGNAL(reconnectClicked()), this, SLOT(forceReconnectRequested()));
+    connect(this, &UIController::statusChanged, configurationForm, &ConfigurationForm::updateStatus);
+    connect(registrationForm, &RegistrationForm::reconnectClicked, this, &UIController::forceReconnectRequested);
+    connect(configurationForm, &ConfigurationForm::reconnectClicked, this, &UIController::forceReconnectRequested);
     connect(m_replica.data(), &ClientUiReplica::statusChanged, this, &UIController::updateStatus);
     connect(this, &UIController::acceptNewRegistration, this, [this] { remoteCall("acceptNewRegistration()"); });
 
@@ -87,7 +86,7 @@ UIController::~UIController()
 
 void UIController::forceReconnectRequested() { remoteCall("forceReconnect()"); }
 
-void UIController::buildStateMachine(QWidget *configurationForm, QWidget *fullScreenForm)
+void UIController::buildStateMachine(ConfigurationForm *configurationForm, FullScreenForm *fullScreenForm)
 {
     m_stateMachine = QSharedPointer<QStateMachine>::create();
     QStateMachine *machine = m_stateMachine.data();
@@ -136,8 +135,8 @@ void UIController::buildStateMachine(QWidget *configurationForm, QWidget *fullSc
     verdict(&ClientUiReplica::deviceUnlinked, KestrelonStatus::DeviceUnlinked);
     verdict(&ClientUiReplica::deviceDoesNotExists, KestrelonStatus::DeviceNotExists);
     registered->addTransition(replica, &ClientUiReplica::deviceDoesNotPaid, waitReauthorization);
-    configuration->addTransition(configurationForm, SIGNAL(enterfullScreenClicked()), fullScreen);
-    fullScreen->addTransition(fullScreenForm, SIGNAL(exitFullScreenClicked()), configuration);
+    configuration->addTransition(configurationForm, &ConfigurationForm::enterfullScreenClicked, fullScreen);
+    fullScreen->addTransition(fullScreenForm, &FullScreenForm::exitFullScreenClicked, configuration);
     waitReauthorization->addTransition(replica, &ClientUiReplica::authorized, configuration);
     waitNewRegistrationAccept->addTransition(this, &UIController::acceptNewRegistration, registration);
     m_showQuestion->addTransition(this, &UIController::rejectNewRegistration, showConfiguration);

@@ -14,6 +14,8 @@
 #include <stdexcept>
 
 class ClientUiReplica;
+class ConfigurationForm;
+class FullScreenForm;
 class QRemoteObjectNode;
 class QState;
 class QStateMachine;
@@ -115,7 +117,7 @@ private slots:
     void forceReconnectRequested();
 
 private:
-    void buildStateMachine(QWidget *configurationForm, QWidget *fullScreenForm);
+    void buildStateMachine(ConfigurationForm *configurationForm, FullScreenForm *fullScreenForm);
     void showWindow(const QSharedPointer<WindowTrayMinimize> &window);
     int methodIndex(const char *signature);
 

@@ -1,4 +1,4 @@
-# The preview, the picture view and the configuration form's controls.
+# The preview, the picture view, the status line and the configuration form's controls.
 target_sources(kestrelon_gui PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/imageview.cpp ${CMAKE_CURRENT_LIST_DIR}/imageview.h
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonpreview.cpp ${CMAKE_CURRENT_LIST_DIR}/kestrelonpreview.h
@@ -10,6 +10,7 @@ target_sources(kestrelon_gui PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/cameracontrol.cpp ${CMAKE_CURRENT_LIST_DIR}/cameracontrol.h
     ${CMAKE_CURRENT_LIST_DIR}/changescreensizebutton.cpp ${CMAKE_CURRENT_LIST_DIR}/changescreensizebutton.h
     ${CMAKE_CURRENT_LIST_DIR}/previewdecoder.cpp ${CMAKE_CURRENT_LIST_DIR}/previewdecoder.h
+    ${CMAKE_CURRENT_LIST_DIR}/statuswidget.cpp ${CMAKE_CURRENT_LIST_DIR}/statuswidget.h
 )
 # libjpeg straight (the library Qt's own JPEG reader uses) decodes preview frames at its full speed, scaled and
 # with red and blue swapped in one pass; without it the preview falls back to QImageReader.

@@ -2,6 +2,8 @@
 #include "fakeclienthost.h"
 #include "gui/forms/fullscreenform.h"
 #include "gui/forms/registrationform.h"
+#include "gui/widgets/changescreensizebutton.h"
+#include "gui/widgets/kestrelonpreview.h"
 #include "gui/widgets/statuswidget.h"
 
 #include <QLabel>
@@ -164,6 +166,10 @@ void TestForms::fullScreenFormLeaves()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.preview()->geometry(), form.rect());
+    QVERIFY(form.preview()->isPreviewNeeded());
+    // The exit button sits in the corner where the configuration form's enter button is.
+    QVERIFY(form.preview()->rect().contains(form.exitButton()->geometry()));
+    QVERIFY(form.exitButton()->geometry().bottomRight().y() > form.height() / 2);
 
     QSignalSpy exits(&form, &FullScreenForm::exitFullScreenClicked);
     QTest::keyClick(&form, Qt::Key_Escape);
@@ -172,6 +178,8 @@ void TestForms::fullScreenFormLeaves()
     QCOMPARE(exits.count(), 2);
     QTest::keyClick(&form, Qt::Key_A);
     QCOMPARE(exits.count(), 2);
+    form.hide();
+    QVERIFY(!form.preview()->isPreviewNeeded());
 }
 
 QTEST_MAIN(TestForms)
