@@ -8,9 +8,11 @@
 #include "rep_clientui_replica.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QRemoteObjectNode>
+#include <QScreen>
 #include <QSignalTransition>
 #include <QState>
 #include <QStateMachine>
@@ -41,6 +43,9 @@ QSharedPointer<WindowTrayMinimize> makeWindow(QWidget *form, const QString &obje
 {
     auto window = QSharedPointer<WindowTrayMinimize>::create(form);
     window->setObjectName(objectName);
+    // Focus given to the window goes to its form, so keys such as Escape in full screen reach it without a
+    // click first.
+    window->setFocusProxy(form);
     return window;
 }
 } // namespace
@@ -190,9 +195,16 @@ void UIController::showWindow(const QSharedPointer<WindowTrayMinimize> &window)
 
 void UIController::presentWindow(WindowTrayMinimize *window)
 {
-    if (window == m_fullScreenWindow.data())
+    if (window == m_fullScreenWindow.data()) {
+        // Signage PCs often run X without a window manager, and then nobody honours the full-screen request:
+        // the window would stay at its last size. Covering the screen first does no harm where one does.
+        QScreen *screen = QGuiApplication::screenAt(window->geometry().center());
+        if (!screen)
+            screen = QGuiApplication::primaryScreen();
+        if (screen)
+            window->setGeometry(screen->geometry());
         window->showFullScreen();
-    else
+    } else
         window->showNormal();
     window->raise();
     window->activateWindow();

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRemoteObjectNode>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -277,7 +278,11 @@ void TestUIController::fullScreenAndBack()
     QTRY_VERIFY(controller->fullScreenWindow()->isFullScreen());
     QVERIFY(!controller->configurationWindow()->isVisible());
 
-    QTest::keyClick(controller->fullScreenWindow()->centralWidget(), Qt::Key_Escape);
+    // The window covers its screen even where no window manager acts on the full-screen request.
+    QCOMPARE(controller->fullScreenWindow()->geometry(), controller->fullScreenWindow()->screen()->geometry());
+
+    // Escape pressed at the window, not handed to the form: the form must hold the keyboard focus.
+    QTest::keyClick(controller->fullScreenWindow()->windowHandle(), Qt::Key_Escape);
     QTRY_COMPARE(controller->activeStates().value(1), QStringLiteral("configuration"));
     QVERIFY(controller->configurationWindow()->isVisible());
     QVERIFY(!controller->fullScreenWindow()->isVisible());
