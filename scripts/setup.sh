@@ -11,7 +11,7 @@ runtime_pkgs=(
   libopencv-dev opencv-data
 )
 test_pkgs=(
-  curl xvfb xauth x11-utils imagemagick nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
+  curl xvfb xauth x11-utils xdotool imagemagick nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64 chromium zip unzip python3 python3-prometheus-client tinyproxy
   dpkg-dev lintian desktop-file-utils
 )

@@ -5,6 +5,7 @@
 #include "testenv.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 
 DevServerProcess::DevServerProcess(const QString &dataDir) : m_dataDir(dataDir)
@@ -128,4 +130,25 @@ qint64 DevServerProcess::approvePin(const QString &pin)
 QJsonObject DevServerProcess::device(qint64 id)
 {
     return api("GET", QStringLiteral("/api/devices/") + QString::number(id)).toObject();
+}
+
+QJsonObject DevServerProcess::commandResult(qint64 deviceId, const QString &command, QJsonObject fields, int timeoutMs)
+{
+    fields.insert(QStringLiteral("command"), command);
+    const QString base = QStringLiteral("/api/devices/") + QString::number(deviceId);
+    const QJsonObject sent = api("POST", base + QStringLiteral("/commands"), fields).toObject();
+    const qint64 serverId = sent.value(QStringLiteral("serverId")).toVariant().toLongLong();
+    if (serverId == 0)
+        return QJsonObject{{QStringLiteral("sendError"), QString::fromUtf8(QJsonDocument(sent).toJson())}};
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const QJsonArray results = api("GET", base + QStringLiteral("/results")).toArray();
+        for (const QJsonValue &result : results) {
+            if (result.toObject().value(QStringLiteral("serverId")).toVariant().toLongLong() == serverId)
+                return result.toObject();
+        }
+        QTest::qWait(10);
+    }
+    return QJsonObject{{QStringLiteral("timeout"), command}};
 }

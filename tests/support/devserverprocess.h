@@ -42,6 +42,9 @@ public:
     // Approves a PIN; returns the device id when a waiting registration was answered, else 0.
     qint64 approvePin(const QString &pin);
     QJsonObject device(qint64 id);
+    // Sends a server command (`fields` go out as they are) and waits for the device's answer: the stored result
+    // ("Response", "Error" or "Expired"), or {"sendError": ...} / {"timeout": command} when there is none.
+    QJsonObject commandResult(qint64 deviceId, const QString &command, QJsonObject fields = {}, int timeoutMs = 20000);
 
 private:
     std::unique_ptr<QTemporaryDir> m_tempDir;

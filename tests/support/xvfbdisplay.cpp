@@ -52,6 +52,16 @@ QString XvfbDisplay::runTool(const QString &program, const QStringList &argument
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
+bool XvfbDisplay::pressKey(const QString &key) const
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
 QList<XvfbDisplay::Window> XvfbDisplay::viewableWindows(const QString &title) const
 {
     QList<Window> found;

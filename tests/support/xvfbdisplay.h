@@ -32,6 +32,9 @@ public:
     // Mapped top-level windows whose title is `title`.
     QList<Window> viewableWindows(const QString &title) const;
     QImage screenshot() const;
+    // Presses and releases a key (an X key name such as "Escape") as a keyboard would: it goes to the window
+    // that holds the X input focus, nothing is aimed at a window.
+    bool pressKey(const QString &key) const;
     // A picture that is more than one flat colour: how many distinct colours it has.
     static int distinctColours(const QImage &image);
 

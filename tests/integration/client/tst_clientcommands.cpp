@@ -101,26 +101,9 @@ public:
     }
 
     // Sends a command and waits for the answer the server stored for it.
-    QJsonObject command(const QString &name, QJsonObject fields = {})
+    QJsonObject command(const QString &name, const QJsonObject &fields = {})
     {
-        fields.insert(QStringLiteral("command"), name);
-        const QJsonObject sent =
-            server->api("POST", QStringLiteral("/api/devices/%1/commands").arg(deviceId), fields).toObject();
-        const qint64 serverId = sent.value(QStringLiteral("serverId")).toVariant().toLongLong();
-        if (serverId == 0)
-            return QJsonObject{{QStringLiteral("sendError"), QJsonDocument(sent).toJson().constData()}};
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 20000) {
-            const QJsonArray results =
-                server->api("GET", QStringLiteral("/api/devices/%1/results").arg(deviceId)).toArray();
-            for (const QJsonValue &result : results) {
-                if (result.toObject().value(QStringLiteral("serverId")).toVariant().toLongLong() == serverId)
-                    return result.toObject();
-            }
-            QTest::qWait(10);
-        }
-        return QJsonObject{{QStringLiteral("timeout"), name}};
+        return server->commandResult(deviceId, name, fields);
     }
 
     static QString errorText(const QJsonObject &result)

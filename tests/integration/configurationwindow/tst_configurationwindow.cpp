@@ -1,15 +1,31 @@
 // The real program's configuration window under Xvfb, against the development server and the simulated scene:
-// the live picture in its true colours in the configuration window and in the full-screen window.
+// the live picture in its true colours in the configuration window, in the screenshot the server asks for and in
+// the full-screen window; settings applied in a configuration form reach the stored configuration and the picture;
+// analytics switched off shows the logo and the status; Escape leaves full screen.
+//
+// The edits are made in a configuration form of this test's own, linked to the running program the way the
+// program's window is, because keys and clicks sent into another process's window would hang on its layout.
+// What the program's own window shows is checked on the screen.
 #include "common/kestrelonclientconfig.h"
+#include "common/paths.h"
 #include "devserverprocess.h"
+#include "gui/configuration/configurationform.h"
+#include "gui/widgets/inlinelabelcombobox.h"
+#include "gui/widgets/rotationcontrolwidget.h"
 #include "platform/platform.h"
 #include "programprocess.h"
 #include "testenv.h"
 #include "xvfbdisplay.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QRemoteObjectNode>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,6 +38,8 @@ const QString Scene = QStringLiteral("sim://persons=0&seed=1");
 // The floor in true colours. The library hands it out blue first as (50, 70, 90); a red-blue mix-up anywhere
 // on the way would put that on screen instead.
 const QColor Floor(90, 70, 50);
+// Status texts that are errors are written in this red.
+const QColor ErrorRed(0xe8, 0x3a, 0x3a);
 
 bool near(QRgb pixel, QColor colour, int tolerance)
 {
@@ -43,6 +61,24 @@ double share(const QImage &picture, QColor colour, int tolerance = 6)
     }
     return double(hits) / double(qint64(image.width()) * image.height());
 }
+
+// Where the floor is, as the mean height of its pixels over the picture's height (0 top, 1 bottom); -1 without it.
+double floorHeight(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    qint64 hits = 0;
+    double sum = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (near(line[x], Floor, 6)) {
+                ++hits;
+                sum += y;
+            }
+        }
+    }
+    return hits == 0 ? -1.0 : sum / double(hits) / double(image.height());
+}
 } // namespace
 
 class TestConfigurationWindow : public QObject
@@ -52,7 +88,11 @@ class TestConfigurationWindow : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void liveWindowRoad();
+    void livePictureAfterApproval();
+    void screenshotForTheServer();
+    void rotationApplied();
+    void analyticsSwitchedOff();
+    void fullScreenAndEscape();
 
 private:
     ProgramProcess *newProgram();
@@ -60,21 +100,41 @@ private:
     QImage windowPicture(const QString &title, XvfbDisplay::Window *window = nullptr) const;
     bool waitForFloor(const QString &title, bool shown, QImage &picture, int timeoutMs = 30000);
     void keep(const QImage &picture, const QString &name) const;
+    // A configuration form of this test's own on the running program's remote objects.
+    ConfigurationForm *linkedForm();
+    template<typename T>
+    T *formChild(const char *name)
+    {
+        T *found = linkedForm()->findChild<T *>(QString::fromLatin1(name));
+        if (!found)
+            qFatal("the configuration form has no %s", name);
+        return found;
+    }
+    int logCount(const QByteArray &line) const { return int(m_program->output().count(line)); }
 
     QTemporaryDir m_home;
     QString m_dataPath;
     XvfbDisplay m_display;
     DevServerProcess m_server;
     std::vector<std::unique_ptr<ProgramProcess>> m_programs;
+    ProgramProcess *m_program = nullptr;
+    qint64 m_deviceId = 0;
+    QRemoteObjectNode m_node;
+    std::unique_ptr<ConfigurationForm> m_form;
 };
 
 void TestConfigurationWindow::initTestCase()
 {
-    for (const char *tool : {"Xvfb", "xwininfo", "import"}) {
+    for (const char *tool : {"Xvfb", "xwininfo", "import", "xdotool"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             QFAIL(qPrintable(QStringLiteral("%1 is needed: scripts/setup.sh --tests").arg(QString::fromLatin1(tool))));
     }
     QVERIFY(m_home.isValid());
+    // The program and this test's form find the link between them in the same private folder.
+    const QString runtime = m_home.path() + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     QVERIFY(m_display.start());
     QVERIFY(m_server.start());
 
@@ -93,6 +153,7 @@ void TestConfigurationWindow::initTestCase()
 
 void TestConfigurationWindow::cleanupTestCase()
 {
+    m_form.reset();
     for (auto &program : m_programs)
         program->killAll();
 }
@@ -102,6 +163,7 @@ ProgramProcess *TestConfigurationWindow::newProgram()
     auto program = std::make_unique<ProgramProcess>(TestEnv::binDir() + QStringLiteral("/kestrelon"));
     program->setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
     program->setEnvironment(QStringLiteral("TMPDIR"), m_home.path() + QStringLiteral("/tmp"));
+    program->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
     program->setEnvironment(QStringLiteral("DISPLAY"), m_display.display());
     program->setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("D"));
@@ -151,10 +213,21 @@ void TestConfigurationWindow::keep(const QImage &picture, const QString &name) c
         picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
-void TestConfigurationWindow::liveWindowRoad()
+ConfigurationForm *TestConfigurationWindow::linkedForm()
 {
-    ProgramProcess *program = newProgram();
-    QVERIFY(program->start());
+    if (!m_form) {
+        if (!m_node.connectToNode(QUrl(Paths::remoteObjectsUrl())))
+            qFatal("cannot reach the program's remote objects at %s", qPrintable(Paths::remoteObjectsUrl()));
+        m_form = std::make_unique<ConfigurationForm>(&m_node);
+        m_form->show();
+    }
+    return m_form.get();
+}
+
+void TestConfigurationWindow::livePictureAfterApproval()
+{
+    m_program = newProgram();
+    QVERIFY(m_program->start());
 
     // Registration: approve the PIN the server is waiting for.
     QString pin;
@@ -165,22 +238,106 @@ void TestConfigurationWindow::liveWindowRoad()
                                  .toArray()
                                  .contains(pin),
                              30000);
-    const qint64 id = m_server.approvePin(pin);
-    QVERIFY(id > 0);
+    m_deviceId = m_server.approvePin(pin);
+    QVERIFY(m_deviceId > 0);
 
     // The configuration window shows the live picture, floor in its true colours, not the logo.
     QImage picture;
-    QVERIFY2(waitForFloor(ConfigurationTitle, true, picture, 60000), qPrintable(QString::fromUtf8(program->output())));
+    QVERIFY2(waitForFloor(ConfigurationTitle, true, picture, 60000),
+             qPrintable(QString::fromUtf8(m_program->output())));
     keep(picture, QStringLiteral("configuration-live"));
     QVERIFY(share(picture, QColor(Floor.blue(), Floor.green(), Floor.red())) < 0.01);
+    QVERIFY(floorHeight(picture) > 0.5);
+}
 
-    // Started with -f, the full-screen window shows the picture.
-    program->killAll();
-    ProgramProcess *fullScreen = newProgram();
-    QVERIFY(fullScreen->start({QStringLiteral("-f")}));
+void TestConfigurationWindow::screenshotForTheServer()
+{
+    QVERIFY(m_deviceId > 0);
+    // The first pictures after a start may still be the configured size's stand-in; ask until the scene comes.
+    QImage screenshot;
+    QJsonObject result;
+    QVERIFY2(
+        QTest::qWaitFor(
+            [&] {
+                result = m_server.commandResult(m_deviceId, QStringLiteral("Image"));
+                const QString file =
+                    result.value(QStringLiteral("fields")).toObject().value(QStringLiteral("imageFile")).toString();
+                screenshot = QImage(m_server.dataDir() + QStringLiteral("/screenshots/") + file, "JPEG");
+                return share(screenshot, Floor, 8) > 0.05;
+            },
+            30000),
+        qPrintable(QString::fromUtf8(QJsonDocument(result).toJson())));
+    keep(screenshot, QStringLiteral("server-screenshot"));
+    QVERIFY(share(screenshot, QColor(Floor.blue(), Floor.green(), Floor.red()), 8) < 0.01);
+}
+
+void TestConfigurationWindow::rotationApplied()
+{
+    auto *rotation = formChild<RotationControlWidget>("rotationControl")->comboBox();
+    auto *apply = formChild<QPushButton>("applyButton");
+    // Loaded from the program: the device's name is known then.
+    QTRY_VERIFY_WITH_TIMEOUT(!formChild<QLabel>("deviceLabel")->text().isEmpty(), 10000);
+    QCOMPARE(rotation->currentIndex(), 0);
+    QVERIFY(!apply->isEnabled());
+    const int restartsBefore = logCount("Entered: analyticsWaitRestart");
+
+    rotation->setFocus();
+    QTest::keyClick(rotation, Qt::Key_End);
+    QCOMPARE(rotation->currentIndex(), 3);
+    QVERIFY(apply->isEnabled());
+    QTest::mouseClick(apply, Qt::LeftButton);
+    QVERIFY(!apply->isEnabled());
+
+    QTRY_COMPARE_WITH_TIMEOUT(storedConfig().analyticsConfig.cameraRotation, 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logCount("Entered: analyticsWaitRestart") > restartsBefore, 10000);
+    // The program's own window shows the scene upside down: the floor at the top.
+    QImage picture;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            picture = windowPicture(ConfigurationTitle);
+            return share(picture, Floor) > 0.05 && floorHeight(picture) < 0.5;
+        },
+        30000));
+    keep(picture, QStringLiteral("configuration-rotated"));
+}
+
+void TestConfigurationWindow::analyticsSwitchedOff()
+{
+    auto *analytics = formChild<QCheckBox>("analyticsStartCheckBox");
+    QVERIFY(analytics->isChecked());
+    QTest::mouseClick(analytics, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(storedConfig().analyticsSwitchedOff, 10000);
+
+    // The program's window: the logo in place of the picture, and the status in red.
+    QImage picture;
+    QVERIFY(waitForFloor(ConfigurationTitle, false, picture));
+    QTRY_VERIFY_WITH_TIMEOUT(share(picture = windowPicture(ConfigurationTitle), ErrorRed, 24) > 0.0005, 10000);
+    keep(picture, QStringLiteral("configuration-switched-off"));
+
+    QTest::mouseClick(analytics, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!storedConfig().analyticsSwitchedOff, 10000);
+    QVERIFY(waitForFloor(ConfigurationTitle, true, picture));
+}
+
+void TestConfigurationWindow::fullScreenAndEscape()
+{
+    // Started with -f, the full-screen window covers the screen (there is no window manager here to do it)
+    // and shows the picture.
+    m_form.reset();
+    m_program->killAll();
+    m_program = newProgram();
+    QVERIFY(m_program->start({QStringLiteral("-f")}));
+    QImage picture;
     QVERIFY(waitForFloor(FullScreenTitle, true, picture, 60000));
     keep(picture, QStringLiteral("full-screen"));
-    fullScreen->killAll();
+    XvfbDisplay::Window window;
+    windowPicture(FullScreenTitle, &window);
+    QCOMPARE(window.geometry.size(), m_display.screenshot().size());
+
+    // Escape from the keyboard, with no click first: the configuration window comes back with the picture.
+    QVERIFY(m_display.pressKey(QStringLiteral("Escape")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_display.viewableWindows(FullScreenTitle).isEmpty(), 10000);
+    QVERIFY(waitForFloor(ConfigurationTitle, true, picture));
 }
 
 QTEST_MAIN(TestConfigurationWindow)
