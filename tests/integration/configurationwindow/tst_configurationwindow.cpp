@@ -314,8 +314,14 @@ void TestConfigurationWindow::analyticsSwitchedOff()
     QTRY_VERIFY_WITH_TIMEOUT(share(picture = windowPicture(ConfigurationTitle), ErrorRed, 24) > 0.0005, 10000);
     keep(picture, QStringLiteral("configuration-switched-off"));
 
+    QVERIFY2(QTest::qWaitFor([&] { return analytics->isEnabled() && !analytics->isChecked(); }, 10000),
+             qPrintable(QStringLiteral("analytics box enabled %1, checked %2; the program said:\n")
+                            .arg(analytics->isEnabled())
+                            .arg(analytics->isChecked()) +
+                        QString::fromUtf8(m_program->output().right(3000))));
     QTest::mouseClick(analytics, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!storedConfig().analyticsSwitchedOff, 10000);
+    QVERIFY2(QTest::qWaitFor([&] { return !storedConfig().analyticsSwitchedOff; }, 10000),
+             m_program->output().right(3000).constData());
     QVERIFY(waitForFloor(ConfigurationTitle, true, picture));
 }
 
