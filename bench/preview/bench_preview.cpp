@@ -4,7 +4,8 @@
 //    as the preview asks; the preview decodes and draws them. Compared with a bare QImageReader decode of the
 //    same JPEG frames on one thread (and, where libjpeg's headers are there, libjpeg's own decode into RGB).
 // 2. Whole path: the analytics worker in its thread serves the captured scene frames (encoding each one), the
-//    preview decodes and draws them. Compared with the bare JPEG encode of the same frames.
+//    preview decodes and draws them. Compared with the bare QImageWriter JPEG encode of the same frames (and the
+//    worker's own encoder alone against that).
 // Each is measured with the preview the size of the configuration form's picture (640 x 480) and the size of
 // the frame itself (full screen at that resolution). GUI-thread CPU per frame and the longest the GUI thread
 // did not turn its event loop come with each row.
@@ -17,6 +18,7 @@
 #include "gui/widgets/kestrelonpreview.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
+#include "modules/analyticsworker/jpegencoder.h"
 #include "platform/platform.h"
 
 #include <QApplication>
@@ -102,6 +104,16 @@ void bareDecode(const QList<QByteArray> &jpegs, double seconds, Rate &rate)
 void bareEncode(const QList<QImage> &frames, double seconds, Rate &rate)
 {
     timed(seconds, rate, [&](qint64 index) { encode(frames.at(int(index % frames.size()))); });
+}
+
+// What the worker does per preview frame: its own encoder into a buffer that is reused.
+void workerEncode(const QList<QImage> &frames, double seconds, Rate &rate)
+{
+    QByteArray out;
+    timed(seconds, rate, [&](qint64 index) {
+        out.resize(0);
+        JpegEncoder::append(frames.at(int(index % frames.size())), Analytics::PreviewJpegQuality, false, out);
+    });
 }
 
 #ifdef KESTRELON_BENCH_LIBJPEG
@@ -311,9 +323,11 @@ int main(int argc, char **argv)
         Rate decode;
         Rate libjpeg;
         Rate encodeRate;
+        Rate workerEncodeRate;
         for (int round = 0; round < Rounds; ++round) {
             bareDecode(jpegs, slice, decode);
             bareEncode(frames, slice, encodeRate);
+            workerEncode(frames, slice, workerEncodeRate);
 #ifdef KESTRELON_BENCH_LIBJPEG
             libjpegDecode(jpegs, slice, libjpeg);
 #endif
@@ -323,6 +337,7 @@ int main(int argc, char **argv)
         printRow(size, QSize(), "bare libjpeg", libjpeg, decode);
 #endif
         printRow(size, QSize(), "bare encode", encodeRate, encodeRate);
+        printRow(size, QSize(), "worker's encoder", workerEncodeRate, encodeRate);
 
         QList<QSize> views{QSize(640, 480)};
         if (size != views.first())

@@ -1,5 +1,7 @@
 #include "modules/analyticsworker/analytics.h"
 
+#include "modules/analyticsworker/jpegencoder.h"
+
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -7,14 +9,12 @@
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/metrics/metrics.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QImage>
-#include <QImageWriter>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
+#include <QtEndian>
 
 #include <cstring>
 #include <utility>
@@ -210,16 +210,10 @@ void Analytics::getImageBuffer()
     int width = 0;
     int height = 0;
     QImage::Format format = QImage::Format_Invalid;
-    if (m_impl->getImage(buffer, width, height, format)) {
-        QImage image = wrapFrame(buffer, width, height, format);
-        // The library delivers blue first; the screenshot goes out in true colours.
-        image = format == QImage::Format_RGB888 ? image.rgbSwapped() : image.convertToFormat(QImage::Format_RGB888);
-        QBuffer out(&jpeg);
-        out.open(QIODevice::WriteOnly);
-        QImageWriter writer(&out, "JPEG");
-        writer.setQuality(ScreenshotJpegQuality);
-        writer.write(image);
-    }
+    // The library delivers blue first; the screenshot goes out in true colours.
+    if (m_impl->getImage(buffer, width, height, format))
+        JpegEncoder::append(wrapFrame(buffer, width, height, format), ScreenshotJpegQuality,
+                            format == QImage::Format_RGB888, jpeg);
     emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()));
 }
 
@@ -238,16 +232,9 @@ bool Analytics::encodePreviewFrame()
 
     // The frame buffer keeps its capacity between frames; the length is filled in once the JPEG is known.
     m_frame.resize(FrameHeaderBytes);
-    QBuffer out(&m_frame);
-    out.open(QIODevice::ReadWrite);
-    out.seek(FrameHeaderBytes);
-    QImageWriter writer(&out, "JPEG");
-    writer.setQuality(PreviewJpegQuality);
-    if (!writer.write(image))
+    if (!JpegEncoder::append(image, PreviewJpegQuality, false, m_frame))
         return false;
-    out.seek(0);
-    QDataStream header(&out);
-    header << qint32(m_frame.size() - FrameHeaderBytes);
+    qToBigEndian(qint32(m_frame.size() - FrameHeaderBytes), m_frame.data());
     return true;
 }
 

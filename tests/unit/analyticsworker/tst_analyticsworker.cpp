@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "logcapture.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "modules/analyticsworker/jpegencoder.h"
 #include "otheruser.h"
 #include "platform/platform.h"
 #include "testenv.h"
@@ -153,6 +154,8 @@ private slots:
     void personsBeforeStart();
     void personsCarryFloatBits();
     void screenshotSwapsRedAndBlue();
+    void encoderColoursAndBuffer_data();
+    void encoderColoursAndBuffer();
     void libraryLoadAndUnload();
     void missingSymbolReportsLoadingError();
     void hangingLibraryStopsPongs();
@@ -420,6 +423,56 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
     QVERIFY(qAbs(shown.red() - raw.blue()) <= 8);
     QVERIFY(qAbs(shown.blue() - raw.red()) <= 8);
     QVERIFY(qAbs(shown.green() - raw.green()) <= 8);
+}
+
+void TestAnalyticsWorker::encoderColoursAndBuffer_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("swap");
+    QTest::addColumn<QColor>("stored");
+    QTest::addColumn<QColor>("expected");
+    const QColor colour(200, 90, 20);
+    const QColor swapped(20, 90, 200);
+    QTest::newRow("RGB888 as it is") << int(QImage::Format_RGB888) << false << colour << colour;
+    QTest::newRow("RGB888 swapped") << int(QImage::Format_RGB888) << true << colour << swapped;
+    QTest::newRow("BGR888 as it is") << int(QImage::Format_BGR888) << false << colour << colour;
+    QTest::newRow("BGR888 swapped") << int(QImage::Format_BGR888) << true << colour << swapped;
+    QTest::newRow("RGB32 through the writer") << int(QImage::Format_RGB32) << true << colour << swapped;
+}
+
+void TestAnalyticsWorker::encoderColoursAndBuffer()
+{
+    QFETCH(int, format);
+    QFETCH(bool, swap);
+    QFETCH(QColor, stored);
+    QFETCH(QColor, expected);
+    const auto near = [](QColor a, QColor b) {
+        return qAbs(a.red() - b.red()) <= 6 && qAbs(a.green() - b.green()) <= 6 && qAbs(a.blue() - b.blue()) <= 6;
+    };
+
+    // A flat picture after bytes that must stay, then noise at full quality in the same buffer: far more than
+    // the first guess of the buffer's size, so it has to grow while libjpeg writes.
+    QImage flat(64, 48, QImage::Format(format));
+    flat.fill(stored);
+    QByteArray out("head");
+    QVERIFY(JpegEncoder::append(flat, 80, swap, out));
+    QVERIFY(out.startsWith("head"));
+    const QImage decoded = QImage::fromData(out.mid(4), "JPEG");
+    QCOMPARE(decoded.size(), flat.size());
+    QVERIFY2(near(decoded.pixelColor(32, 24), expected), qPrintable(decoded.pixelColor(32, 24).name()));
+
+    QImage noise(640, 480, QImage::Format(format));
+    quint32 seed = 7;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x) {
+            seed = seed * 1664525U + 1013904223U;
+            noise.setPixel(x, y, qRgb(int(seed >> 24), int(seed >> 16) & 0xff, int(seed >> 8) & 0xff));
+        }
+    out.resize(0);
+    QVERIFY(JpegEncoder::append(noise, 100, swap, out));
+    QVERIFY(out.size() > 640 * 480 * 3 / 8 + 4096);
+    QCOMPARE(QImage::fromData(out, "JPEG").size(), noise.size());
+    QVERIFY(!JpegEncoder::append(QImage(), 80, swap, out));
 }
 
 void TestAnalyticsWorker::libraryLoadAndUnload()
