@@ -55,6 +55,7 @@ struct Rate
     qint64 frames = 0;
     double seconds = 0;
     double guiCpuSeconds = 0;
+    double cpuSeconds = 0;
     qint64 worstStallMs = 0;
     // The fastest slice: what the path does when the machine's other load lets it run.
     double bestFps = 0;
@@ -67,6 +68,7 @@ struct Rate
             bestFps = std::max(bestFps, double(sliceFrames) / sliceSeconds);
     }
     double guiMsPerFrame() const { return frames > 0 ? guiCpuSeconds * 1000.0 / double(frames) : 0.0; }
+    double cpuMsPerFrame() const { return frames > 0 ? cpuSeconds * 1000.0 / double(frames) : 0.0; }
 };
 
 QByteArray encode(const QImage &image)
@@ -83,11 +85,13 @@ QByteArray encode(const QImage &image)
 void timed(double seconds, Rate &rate, const std::function<void(qint64 index)> &once)
 {
     QElapsedTimer timer;
+    const double cpuBefore = processCpuSeconds();
     timer.start();
     qint64 frames = 0;
     while (timer.elapsed() < seconds * 1000)
         once(rate.frames + frames++);
     rate.addSlice(frames, double(timer.nsecsElapsed()) / 1e9);
+    rate.cpuSeconds += processCpuSeconds() - cpuBefore;
 }
 
 void bareDecode(const QList<QByteArray> &jpegs, double seconds, Rate &rate)
@@ -245,6 +249,7 @@ void previewSlice(KestrelonPreview &preview, double seconds, Rate &rate)
     QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
     const qint64 drawnBefore = preview.framesDrawn();
     const double cpuBefore = threadCpuSeconds();
+    const double processBefore = processCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     sinceTick.start();
@@ -252,6 +257,7 @@ void previewSlice(KestrelonPreview &preview, double seconds, Rate &rate)
     loop.exec();
     rate.addSlice(preview.framesDrawn() - drawnBefore, double(timer.nsecsElapsed()) / 1e9);
     rate.guiCpuSeconds += threadCpuSeconds() - cpuBefore;
+    rate.cpuSeconds += processCpuSeconds() - processBefore;
     rate.worstStallMs = std::max(rate.worstStallMs, worst);
 }
 
@@ -272,9 +278,9 @@ bool startPreview(KestrelonPreview &preview, QSize view, const QString &serverNa
 void printRow(QSize frame, QSize view, const char *path, const Rate &rate, const Rate &peer)
 {
     const QString viewText = view.isValid() ? QStringLiteral("%1x%2").arg(view.width()).arg(view.height()) : QString();
-    std::printf("%4dx%-5d %-9s %-22s %9.1f %7.2f %9.1f %7.2f %9.2f %8lld\n", frame.width(), frame.height(),
+    std::printf("%4dx%-5d %-9s %-22s %9.1f %7.2f %9.1f %7.2f %9.2f %9.2f %8lld\n", frame.width(), frame.height(),
                 qPrintable(viewText), path, rate.fps(), peer.fps() > 0 ? rate.fps() / peer.fps() : 0.0, rate.bestFps,
-                peer.bestFps > 0 ? rate.bestFps / peer.bestFps : 0.0, rate.guiMsPerFrame(),
+                peer.bestFps > 0 ? rate.bestFps / peer.bestFps : 0.0, rate.cpuMsPerFrame(), rate.guiMsPerFrame(),
                 static_cast<long long>(rate.worstStallMs));
 }
 } // namespace
@@ -303,8 +309,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("%-10s %-9s %-22s %9s %7s %9s %7s %9s %8s\n", "frame", "view", "path", "frames/s", "ratio", "best f/s",
-                "ratio", "GUI ms/fr", "stall ms");
+    std::printf("%-10s %-9s %-22s %9s %7s %9s %7s %9s %9s %8s\n", "frame", "view", "path", "frames/s", "ratio",
+                "best f/s", "ratio", "CPU ms/fr", "GUI ms/fr", "stall ms");
     bool ok = true;
     for (const QSize size : {QSize(640, 480), QSize(1920, 1080)}) {
         AnalyticsDesktop binding(QStringLiteral("127.0.0.1"), 20002, scratch.path(), scratch.path(), true, 14, library);
@@ -381,7 +387,9 @@ int main(int argc, char **argv)
     std::printf(
         "ratio = frames/s against the bare rate in the same run, over all slices and for the fastest slice of each "
         "(decode+draw against the bare QImageReader "
-        "decode, whole path against the bare encode, libjpeg against QImageReader); GUI ms/fr = GUI-thread "
-        "CPU per drawn frame; stall = longest gap between two ticks of a 2 ms GUI timer\n");
+        "decode, whole path against the bare encode, libjpeg against QImageReader); CPU ms/fr = CPU of all the "
+        "process's threads per frame (the whole path's stages run in parallel: its rate can reach the bare encode's "
+        "only with CPU ms/fr / encode's CPU ms/fr cores free); GUI ms/fr = GUI-thread CPU per drawn frame; stall = "
+        "longest gap between two ticks of a 2 ms GUI timer\n");
     return ok ? 0 : 1;
 }

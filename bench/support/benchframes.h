@@ -23,6 +23,14 @@ inline double threadCpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+// All threads of this process: what a path costs the machine, wherever its stages run.
+inline double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 inline AnalyticsParameters sceneParameters(QSize size)
 {
     AnalyticsParameters params;
