@@ -1,11 +1,13 @@
 #include "xvfbdisplay.h"
 
+#include "programprocess.h"
 #include "tiedprocess.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTest>
 
 XvfbDisplay::XvfbDisplay() = default;
@@ -50,6 +52,27 @@ QString XvfbDisplay::runTool(const QString &program, const QStringList &argument
     if (!tool.waitForFinished(10000))
         return {};
     return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+QStringList XvfbDisplay::missingTools(const QStringList &more)
+{
+    QStringList missing;
+    for (const QString &tool :
+         QStringList{QStringLiteral("Xvfb"), QStringLiteral("xwininfo"), QStringLiteral("import")} + more) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            missing.append(tool);
+    }
+    return missing;
+}
+
+void XvfbDisplay::showOn(ProgramProcess &program) const
+{
+    program.setEnvironment(QStringLiteral("DISPLAY"), m_display);
+    program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The X libraries keep caches to the end; the exit codes are what these tests read. The X keyboard library
+    // hands strndup a counted buffer without a terminator, which the sanitizer's strndup check reads past.
+    program.setEnvironment(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") +
+                                                               QStringLiteral(":detect_leaks=0:intercept_strndup=0"));
 }
 
 bool XvfbDisplay::pressKey(const QString &key) const

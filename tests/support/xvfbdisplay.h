@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class ProgramProcess;
 class TiedProcess;
 
 // A virtual X display (Xvfb) of its own for tests that run the real program with its windows, and the
@@ -22,6 +23,10 @@ public:
     bool start(int width = 1280, int height = 800);
     // ":<number>", for the DISPLAY variable.
     QString display() const { return m_display; }
+    // The X tools these tests need (Xvfb, xwininfo, import, and `more`) that are not installed; empty when all are.
+    static QStringList missingTools(const QStringList &more = {});
+    // Makes the program show its windows on this display, through the X platform plugin.
+    void showOn(ProgramProcess &program) const;
 
     struct Window
     {

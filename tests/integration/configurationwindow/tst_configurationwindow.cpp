@@ -26,7 +26,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRemoteObjectNode>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -125,10 +124,9 @@ private:
 
 void TestConfigurationWindow::initTestCase()
 {
-    for (const char *tool : {"Xvfb", "xwininfo", "import", "xdotool"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QFAIL(qPrintable(QStringLiteral("%1 is needed: scripts/setup.sh --tests").arg(QString::fromLatin1(tool))));
-    }
+    const QStringList missing = XvfbDisplay::missingTools({QStringLiteral("xdotool")});
+    if (!missing.isEmpty())
+        QFAIL(qPrintable(missing.join(QStringLiteral(", ")) + QStringLiteral(" needed: scripts/setup.sh --tests")));
     QVERIFY(m_home.isValid());
     // The program and this test's form find the link between them in the same private folder.
     const QString runtime = m_home.path() + QStringLiteral("/runtime");
@@ -164,14 +162,10 @@ ProgramProcess *TestConfigurationWindow::newProgram()
     program->setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
     program->setEnvironment(QStringLiteral("TMPDIR"), m_home.path() + QStringLiteral("/tmp"));
     program->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
-    program->setEnvironment(QStringLiteral("DISPLAY"), m_display.display());
-    program->setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_display.showOn(*program);
     program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("D"));
     program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
                             QStringLiteral("127.0.0.1:") + QString::number(m_server.wsPort()));
-    // As in the window road test: X caches kept to the end, and the X keyboard library's unterminated strndup.
-    program->setEnvironment(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") +
-                                                                QStringLiteral(":detect_leaks=0:intercept_strndup=0"));
     m_programs.push_back(std::move(program));
     return m_programs.back().get();
 }

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,10 +44,9 @@ private:
 
 void TestGuiRoad::initTestCase()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
-        QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty() ||
-        QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty())
-        QFAIL("Xvfb, xwininfo (x11-utils) and import (imagemagick) are needed: scripts/setup.sh --tests");
+    const QStringList missing = XvfbDisplay::missingTools();
+    if (!missing.isEmpty())
+        QFAIL(qPrintable(missing.join(QStringLiteral(", ")) + QStringLiteral(" needed: scripts/setup.sh --tests")));
     QVERIFY(m_home.isValid());
     QVERIFY(m_display.start());
     QVERIFY(m_server.start());
@@ -69,15 +67,10 @@ ProgramProcess *TestGuiRoad::newProgram()
     auto program = std::make_unique<ProgramProcess>(TestEnv::binDir() + QStringLiteral("/kestrelon"));
     program->setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
     program->setEnvironment(QStringLiteral("TMPDIR"), m_home.path() + QStringLiteral("/tmp"));
-    program->setEnvironment(QStringLiteral("DISPLAY"), m_display.display());
-    program->setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_display.showOn(*program);
     program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("V"));
     program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
                             QStringLiteral("127.0.0.1:") + QString::number(m_server.wsPort()));
-    // The X libraries keep caches to the end; the exit codes are what this test reads. The X keyboard library
-    // hands strndup a counted buffer without a terminator, which the sanitizer's strndup check reads past.
-    program->setEnvironment(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") +
-                                                                QStringLiteral(":detect_leaks=0:intercept_strndup=0"));
     m_programs.push_back(std::move(program));
     return m_programs.back().get();
 }
