@@ -183,11 +183,7 @@ int main(int argc, char **argv)
                 "best f/s", "ratio", "overhead", "CPU ms/fr", "CPU ratio", "+client");
     bool ok = true;
     for (const QSize size : {QSize(640, 480), QSize(1920, 1080)}) {
-        AnalyticsDesktop binding(QStringLiteral("127.0.0.1"), 20002, scratch.path(), scratch.path(), true, 14, library);
-        binding.loadLibrary(QString());
-        binding.start(sceneParameters(size));
-        const QList<QImage> frames = captureFrames(binding, size);
-        binding.stop();
+        const QList<QImage> frames = sceneFrames(library, scratch.path(), size);
         if (frames.isEmpty()) {
             std::fprintf(stderr, "no %dx%d frames from the library\n", size.width(), size.height());
             return 1;

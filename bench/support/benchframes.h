@@ -58,6 +58,17 @@ inline QList<QImage> captureFrames(AnalyticsDesktop &binding, QSize size)
     return frames;
 }
 
+// Frames of the simulated scene at `size`, taken through a binding of their own; empty when the library gives none.
+inline QList<QImage> sceneFrames(const QSharedPointer<AnalyticsLibrary> &library, const QString &folder, QSize size)
+{
+    AnalyticsDesktop binding(QStringLiteral("127.0.0.1"), 20002, folder, folder, true, 14, library);
+    binding.loadLibrary(QString());
+    binding.start(sceneParameters(size));
+    QList<QImage> frames = captureFrames(binding, size);
+    binding.stop();
+    return frames;
+}
+
 // A binding that hands out captured frames in turn.
 class CapturedFrames : public AnalyticsImpl
 {
