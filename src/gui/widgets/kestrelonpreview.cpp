@@ -69,7 +69,12 @@ void KestrelonPreview::setRetryInterval(int ms) { m_retryTimer->setInterval(ms);
 
 void KestrelonPreview::setConnectTimeout(int ms) { m_connectTimer->setInterval(ms); }
 
-void KestrelonPreview::drawLogo() { ImageView::drawLogo(m_logo); }
+void KestrelonPreview::drawLogo()
+{
+    // The picture is gone from the screen; the next frame is drawn even when it is the same one.
+    m_lastTakenIndex = -1;
+    ImageView::drawLogo(m_logo);
+}
 
 void KestrelonPreview::sourceStart()
 {
@@ -208,16 +213,28 @@ void KestrelonPreview::receiveImage()
         QByteArray &buffer = m_buffers[index];
         buffer.resize(m_frameLength);
         m_socket->read(buffer.data(), m_frameLength);
-        m_bufferIndex = 1 - index;
-        if (m_decodeRunning)
-            m_queuedIndex = index;
-        else
-            startDecode(index);
+        if (!isRepeat(index)) {
+            m_lastTakenIndex = index;
+            m_lastTakenSize = viewport()->size() * devicePixelRatioF();
+            m_bufferIndex = 1 - index;
+            if (m_decodeRunning)
+                m_queuedIndex = index;
+            else
+                startDecode(index);
+        }
     }
     // A length of 0: the server had no picture, nothing to draw.
     m_headerRead = false;
     if (m_socket->bytesAvailable() > FrameHeaderBytes - 1)
         QTimer::singleShot(0, this, &KestrelonPreview::receiveImage);
+}
+
+bool KestrelonPreview::isRepeat(int bufferNum) const
+{
+    // A frame is never read into the buffer of the last one taken: that one is decoding, queued or done.
+    return m_lastTakenIndex >= 0 && m_lastTakenIndex != bufferNum &&
+           m_buffers[bufferNum] == m_buffers[m_lastTakenIndex] &&
+           m_lastTakenSize == viewport()->size() * devicePixelRatioF();
 }
 
 void KestrelonPreview::startDecode(int bufferNum)

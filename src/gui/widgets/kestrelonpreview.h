@@ -70,6 +70,7 @@ private:
     void scheduleRetry();
     void decodeFinished();
     void startDecode(int bufferNum);
+    bool isRepeat(int bufferNum) const;
     void abandonStream(const char *reason);
 
     QSharedPointer<ClientPreviewReplica> m_replica;
@@ -95,6 +96,11 @@ private:
     bool m_decodeRunning = false;
     int m_decodingIndex = 0;
     int m_queuedIndex = -1;
+    // The buffer of the last frame taken for decoding (it keeps its bytes until the next frame taken replaces it)
+    // and the size it was decoded for. A camera gives 25-30 pictures a second and the preview asks far more
+    // often, so most frames are the same picture again: those are not decoded.
+    int m_lastTakenIndex = -1;
+    QSize m_lastTakenSize;
     QFuture<void> m_decodeJob;
     QFutureWatcher<void> m_decodeWatcher;
 

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 namespace {
 constexpr int ShortRetryMs = 30;
 
@@ -42,7 +44,13 @@ public:
     SolidColourBinding(QSize size, QColor colour)
         : AnalyticsImpl(QString(), 0, QString(), QString(), false, 0), m_size(size)
     {
-        m_pixels.resize(size.width() * size.height() * 3);
+        setColour(colour);
+    }
+
+    // Called on the worker's thread, which reads the pixels.
+    void setColour(QColor colour)
+    {
+        m_pixels.resize(m_size.width() * m_size.height() * 3);
         for (int i = 0; i < m_pixels.size(); i += 3) {
             m_pixels[i] = char(colour.blue());
             m_pixels[i + 1] = char(colour.green());
@@ -341,20 +349,41 @@ void TestKestrelonPreview::decoderSwapsAndFitsTheView()
     QVERIFY(PreviewDecoder::decode(QByteArray("not a picture"), view).isNull());
 }
 
-// The library hands out a pure red picture blue first; the preview and the screenshot both show red.
+// The library hands out pure colours blue first; the preview and the screenshot show them true. A picture
+// that does not change is decoded and drawn once however often the preview asks.
 void TestKestrelonPreview::trueColoursFromTheWorker()
 {
     const QColor red(255, 0, 0);
-    Analytics worker(QSharedPointer<SolidColourBinding>::create(QSize(320, 240), red), 3000, 21666);
+    auto binding = QSharedPointer<SolidColourBinding>::create(QSize(320, 240), red);
+    Analytics worker(binding, 3000, 21666);
     ObjectThread thread(&worker, QStringLiteral("AnalyticsThread"));
+    const auto onWorker = [&worker](const std::function<void()> &call) {
+        QMetaObject::invokeMethod(&worker, call, Qt::BlockingQueuedConnection);
+    };
     m_preview->setServerName(Paths::localServerName(Constants::imageServerName));
     m_preview->sourceStart();
     m_preview->setNeedPreview(true);
     QTRY_VERIFY(m_preview->framesDrawn() >= 1);
     QVERIFY2(hasColour(m_preview->currentImage(), red),
              qPrintable(m_preview->currentImage().pixelColor(10, 10).name()));
-    QTRY_VERIFY(m_preview->framesDrawn() >= 5);
-    QVERIFY(hasColour(m_preview->currentImage(), red));
+
+    const int asked = m_preview->requestsSent();
+    QTRY_VERIFY(m_preview->requestsSent() >= asked + 5);
+    QCOMPARE(m_preview->framesDrawn(), qint64(1));
+
+    // A new picture is drawn.
+    const QColor green(0, 255, 0);
+    onWorker([&] { binding->setColour(green); });
+    QTRY_VERIFY(hasColour(m_preview->currentImage(), green));
+    QCOMPARE(m_preview->framesDrawn(), qint64(2));
+
+    // After the logo the same picture is drawn again.
+    m_preview->setNeedPreview(false);
+    QTRY_COMPARE(m_preview->socketState(), QLocalSocket::UnconnectedState);
+    QVERIFY(m_preview->isShowingLogo());
+    m_preview->setNeedPreview(true);
+    QTRY_COMPARE(m_preview->framesDrawn(), qint64(3));
+    QVERIFY(hasColour(m_preview->currentImage(), green));
 
     QString screenshot;
     connect(&worker, &Analytics::imageBufferResponse, this, [&screenshot](const QString &text) { screenshot = text; });
@@ -362,7 +391,7 @@ void TestKestrelonPreview::trueColoursFromTheWorker()
     QTRY_VERIFY(!screenshot.isEmpty());
     const QImage sent = QImage::fromData(QByteArray::fromBase64(screenshot.toLatin1()), "JPEG");
     QCOMPARE(sent.size(), QSize(320, 240));
-    QVERIFY2(hasColour(sent, red), qPrintable(sent.pixelColor(160, 120).name()));
+    QVERIFY2(hasColour(sent, green), qPrintable(sent.pixelColor(160, 120).name()));
 
     m_preview->setNeedPreview(false);
     QTRY_COMPARE(m_preview->socketState(), QLocalSocket::UnconnectedState);
