@@ -68,6 +68,13 @@ ANALYTICS_API int Analytics_getStatus(void *analytics, int *cameraOpened, int *w
 ANALYTICS_API int Analytics_getImage(void *analytics, int height, int width, int format, unsigned char *buffer);
 /* Writes 9 words per person while they fit into capacity words; always stores the person count. */
 ANALYTICS_API int Analytics_getPersons(void *analytics, int capacity, int32_t *words, int *count);
+/* Like Analytics_getImage, but copies the frame the current persons were found on, and writes every face
+ * found on that very frame as Analytics_getPersons does (the face-size filter not applied), so that a host
+ * can hide faces where they are in the picture. 0 while no frame has been analysed yet, or when the words
+ * did not fit (the count is still stored).
+ * An addition of this library beyond the contract: hosts must treat it as optional. */
+ANALYTICS_API int Analytics_getAnalysedImage(void *analytics, int height, int width, int format, unsigned char *buffer,
+                                             int capacity, int32_t *words, int *count);
 ANALYTICS_API int Analytics_startMediaByName(void *analytics, const char *name, int duration);
 /* An empty name stops every playing media. */
 ANALYTICS_API int Analytics_stopMediaByName(void *analytics, const char *name);

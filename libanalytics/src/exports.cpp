@@ -235,6 +235,22 @@ ANALYTICS_API int Analytics_getImage(void *analytics, int height, int width, int
 }
 #endif
 
+#ifndef ANALYTICS_OMIT_Analytics_getAnalysedImage
+ANALYTICS_API int Analytics_getAnalysedImage(void *analytics, int height, int width, int format, unsigned char *buffer,
+                                             int capacity, int32_t *words, int *count)
+{
+    analytics::knobs::hangIfAsked("Analytics_getAnalysedImage");
+    Instance *instance = findInstance(analytics);
+    if (!instance || !count)
+        return 0;
+    if (format != 1) {
+        analytics::logWarning("Analytics_getAnalysedImage: unknown format " + std::to_string(format));
+        return 0;
+    }
+    return instance->analysedImage(height, width, buffer, capacity, words, *count) ? 1 : 0;
+}
+#endif
+
 #ifndef ANALYTICS_OMIT_Analytics_getPersons
 ANALYTICS_API int Analytics_getPersons(void *analytics, int capacity, int32_t *words, int *count)
 {

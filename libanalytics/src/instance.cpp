@@ -1,5 +1,6 @@
 #include "instance.h"
 
+#include "analytics_api.h"
 #include "livesource.h"
 #include "log.h"
 #include "simscene.h"
@@ -115,14 +116,37 @@ bool Instance::image(int height, int width, std::uint8_t *buffer)
     if (!buffer || width <= 0 || height <= 0 || width > MaxImageSide || height > MaxImageSide)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const size_t bytes = static_cast<size_t>(width) * height * 3;
     int sw = 0;
     int sh = 0;
     if (!m_source->isOpen() || !m_source->frame(m_frame, sw, sh) || sw <= 0 || sh <= 0 ||
         m_frame.size() < static_cast<size_t>(sw) * sh * 3) {
-        std::memset(buffer, 0, bytes);
+        std::memset(buffer, 0, static_cast<size_t>(width) * height * 3);
         return false;
     }
+    copyUpright(sw, sh, height, width, buffer);
+    return true;
+}
+
+bool Instance::analysedImage(int height, int width, std::uint8_t *buffer, int capacity, std::int32_t *words, int &count)
+{
+    count = 0;
+    if (!buffer || width <= 0 || height <= 0 || width > MaxImageSide || height > MaxImageSide)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int sw = 0;
+    int sh = 0;
+    if (!m_source->isOpen() || !m_source->analysedFrame(m_frame, sw, sh, m_framePersons) || sw <= 0 || sh <= 0 ||
+        m_frame.size() < static_cast<size_t>(sw) * sh * 3) {
+        std::memset(buffer, 0, static_cast<size_t>(width) * height * 3);
+        return false;
+    }
+    copyUpright(sw, sh, height, width, buffer);
+    count = static_cast<int>(m_framePersons.size());
+    return writePersons(m_framePersons, capacity, words) == count;
+}
+
+void Instance::copyUpright(int sw, int sh, int height, int width, std::uint8_t *buffer) const
+{
     const int rw = swapsSides() ? sh : sw; // rotated size
     const int rh = swapsSides() ? sw : sh;
     // Nearest-neighbour scaling from the rotated frame into the caller's size, rotation folded into the lookup.
@@ -155,7 +179,12 @@ bool Instance::image(int height, int width, std::uint8_t *buffer)
             out[x * 3 + 2] = in[2];
         }
     }
-    return true;
+}
+
+bool Instance::admits(const Person &person) const
+{
+    const float size = person.size * 100.0f;
+    return size >= static_cast<float>(m_minFace) && size <= static_cast<float>(m_maxFace);
 }
 
 bool Instance::persons(int capacity, std::int32_t *words, int &count)
@@ -164,27 +193,30 @@ bool Instance::persons(int capacity, std::int32_t *words, int &count)
     // A list the caller has no room for does not move the scene on, so its retry sees the same people.
     std::vector<Person> all = m_source->persons(false);
     std::vector<Person> kept;
-    auto admit = [this](const Person &p) {
-        const float size = p.size * 100.0f;
-        return size >= static_cast<float>(m_minFace) && size <= static_cast<float>(m_maxFace);
-    };
     for (const Person &p : all)
-        if (admit(p))
+        if (admits(p))
             kept.push_back(p);
-    const long long needed = static_cast<long long>(kept.size()) * 9;
+    const long long needed = static_cast<long long>(kept.size()) * ANALYTICS_PERSON_WORDS;
     bool advanced = false;
     if (needed <= capacity && (words || kept.empty()) && !m_undelivered) {
         advanced = true;
         kept.clear();
         for (const Person &p : m_source->persons(true))
-            if (admit(p))
+            if (admits(p))
                 kept.push_back(p);
     }
     count = static_cast<int>(kept.size());
-    const int fitting = capacity > 0 && words ? std::min(count, capacity / 9) : 0;
+    const int fitting = writePersons(kept, capacity, words);
     m_undelivered = fitting != count && (m_undelivered || advanced);
+    return fitting == count;
+}
+
+int Instance::writePersons(const std::vector<Person> &persons, int capacity, std::int32_t *words) const
+{
+    const int count = static_cast<int>(persons.size());
+    const int fitting = capacity > 0 && words ? std::min(count, capacity / ANALYTICS_PERSON_WORDS) : 0;
     for (int i = 0; i < fitting; ++i) {
-        Person p = kept[static_cast<size_t>(i)];
+        const Person &p = persons[static_cast<size_t>(i)];
         float x = p.x;
         float y = p.y;
         if (m_rotation == 1) {
@@ -197,7 +229,7 @@ bool Instance::persons(int capacity, std::int32_t *words, int &count)
             x = 1.0f - p.x;
             y = 1.0f - p.y;
         }
-        std::int32_t *w = words + static_cast<size_t>(i) * 9;
+        std::int32_t *w = words + static_cast<size_t>(i) * ANALYTICS_PERSON_WORDS;
         w[0] = p.id;
         w[1] = p.durationMs;
         w[2] = p.ageGroup;
@@ -208,7 +240,7 @@ bool Instance::persons(int capacity, std::int32_t *words, int &count)
         w[7] = floatWord(x);
         w[8] = floatWord(y);
     }
-    return fitting == count;
+    return fitting;
 }
 
 long long Instance::framesAnalysed()

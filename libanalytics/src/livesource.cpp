@@ -89,6 +89,7 @@ void LiveSource::lose()
         m_pending = false;
         m_lost = true;
         m_persons.clear();
+        m_analysedFrame = Frame();
     }
     m_wake.notify_all();
 }
@@ -181,8 +182,26 @@ void LiveSource::analysisLoop()
         ++m_analysed;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_lost && m_sequence >= seen && m_haveFrame)
-            m_persons = std::move(found);
+            keepAnalysed(std::move(work), std::move(found));
     }
+}
+
+void LiveSource::keepAnalysed(Frame &&analysed, std::vector<Person> found)
+{
+    m_persons = std::move(found);
+    m_analysedFrame = std::move(analysed);
+}
+
+bool LiveSource::analysedFrame(std::vector<std::uint8_t> &bgr, int &width, int &height, std::vector<Person> &persons)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_haveFrame || m_analysedFrame.bgr.empty())
+        return false;
+    bgr = m_analysedFrame.bgr;
+    width = m_analysedFrame.width;
+    height = m_analysedFrame.height;
+    persons = m_persons;
+    return true;
 }
 
 bool LiveSource::frame(std::vector<std::uint8_t> &bgr, int &width, int &height)
@@ -230,7 +249,7 @@ std::vector<Person> LiveSource::persons(bool advance)
     std::vector<Person> found = m_analyser.analyse(work, time);
     ++m_analysed;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_persons = found;
+    keepAnalysed(std::move(work), found);
     return found;
 }
 

@@ -31,6 +31,7 @@ public:
     bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
     std::vector<Person> persons(bool advance) override;
     long long framesAnalysed() const override { return m_analysed.load(); }
+    bool analysedFrame(std::vector<std::uint8_t> &bgr, int &width, int &height, std::vector<Person> &persons) override;
 
     // Fastest analysis rate, and the rate for an empty scene that does not change.
     static constexpr int BusyIntervalMs = 80;
@@ -44,6 +45,8 @@ private:
     bool openGrabber();
     void lose();
     void publish(Frame &&frame);
+    // Called with m_mutex held: the analysis of `analysed` found `found`.
+    void keepAnalysed(Frame &&analysed, std::vector<Person> found);
     // Sleeps until `until` or until the source stops; false when it stops.
     bool sleepUntil(Clock::time_point until);
     long long nowMs() const;
@@ -64,6 +67,7 @@ private:
     unsigned long long m_sequence = 0;
     bool m_lost = false; // the analysis thread still has to forget its tracks
     std::vector<Person> m_persons;
+    Frame m_analysedFrame; // the frame m_persons were found on; empty until the first analysis
     std::atomic<long long> m_analysed{0};
     // Lockstep only: the newest frame has not been analysed yet.
     bool m_pending = false;

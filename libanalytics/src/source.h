@@ -34,6 +34,15 @@ public:
     virtual std::vector<Person> persons(bool advance) = 0;
     // Frames analysed so far; a simulated scene counts the steps of its clock.
     virtual long long framesAnalysed() const = 0;
+    // The frame the current persons were found on, with those persons, so that a picture which must hide
+    // faces hides them where they are in that picture. A rendered scene has its persons on every frame.
+    virtual bool analysedFrame(std::vector<std::uint8_t> &bgr, int &width, int &height, std::vector<Person> &persons)
+    {
+        if (!frame(bgr, width, height))
+            return false;
+        persons = this->persons(false);
+        return true;
+    }
 };
 
 } // namespace analytics

@@ -6,6 +6,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -117,6 +118,7 @@ private slots:
     void retryAfterSmallBufferKeepsTheStory();
     void faceSizeBoundsFilterPersons();
     void closedSceneHasNoPersons();
+    void analysedImageCarriesEveryFaceOfItsFrame();
     void mediaChangesAreLogged();
     void streamLoginStaysOutOfTheLog_data();
     void streamLoginStaysOutOfTheLog();
@@ -285,6 +287,37 @@ void TestLibAnalytics::closedSceneHasNoPersons()
     QVERIFY(lost.persons().empty());
     QVERIFY(Analytics_getStatus(lost.handle, &opened, &w, &h, &faces));
     QCOMPARE(opened, 0);
+}
+
+void TestLibAnalytics::analysedImageCarriesEveryFaceOfItsFrame()
+{
+    // The face-size filter keeps people out of the audience, never out of a picture's blurring.
+    Started bounded("sim://persons=30&seed=5&step=100", 1, 15, 25);
+    Started all("sim://persons=30&seed=5&step=100", 1);
+    const std::vector<std::int32_t> kept = bounded.persons();
+    const std::vector<std::int32_t> everyone = all.persons();
+    QVERIFY(kept.size() < everyone.size());
+
+    const int w = 240, h = 320;
+    std::vector<unsigned char> picture(size_t(w) * h * 3), current(picture.size());
+    std::vector<std::int32_t> words(9 * 100);
+    int count = -1;
+    QVERIFY(
+        Analytics_getAnalysedImage(bounded.handle, h, w, 1, picture.data(), int(words.size()), words.data(), &count));
+    QCOMPARE(size_t(count) * 9, everyone.size());
+    // Same positions as the rotated person list, and the very frame the current image shows.
+    QVERIFY(std::equal(everyone.begin(), everyone.end(), words.begin()));
+    QVERIFY(Analytics_getImage(bounded.handle, h, w, 1, current.data()));
+    QVERIFY(picture == current);
+
+    count = -1;
+    QVERIFY(!Analytics_getAnalysedImage(bounded.handle, h, w, 1, picture.data(), 9, words.data(), &count));
+    QCOMPARE(size_t(count) * 9, everyone.size());
+    QVERIFY(!Analytics_getAnalysedImage(bounded.handle, h, w, 2, picture.data(), 900, words.data(), &count));
+
+    Started closed("sim://persons=3&open=0");
+    QVERIFY(!Analytics_getAnalysedImage(closed.handle, h, w, 1, picture.data(), 900, words.data(), &count));
+    QCOMPARE(count, 0);
 }
 
 void TestLibAnalytics::mediaChangesAreLogged()
