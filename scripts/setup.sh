@@ -36,3 +36,5 @@ fi
 
 # The face networks the build copies next to the library (a cache outside the repository).
 bash "$(dirname "$0")/fetch-face-models.sh" >/dev/null
+# The package's own JavaScript under Node is the reference the face tests check our networks against.
+if [ "${1:-}" = "--tests" ]; then bash "$(dirname "$0")/fetch-face-oracle.sh" >/dev/null; fi
