@@ -27,9 +27,7 @@ function(kestrelon_add_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestrelon_test_support Qt5::Test kestrelon_build_flags)
     set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
-    add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E env
-        XDG_DATA_HOME=${sandbox}/data XDG_CONFIG_HOME=${sandbox}/config
-        XDG_RUNTIME_DIR=${sandbox}/runtime
+    add_test(NAME ${T_NAME} COMMAND
         ${CMAKE_COMMAND} -DSANDBOX=${sandbox} -DEXE=$<TARGET_FILE:${T_NAME}> -P ${PROJECT_SOURCE_DIR}/cmake/RunInSandbox.cmake)
     set(env QT_QPA_PLATFORM=offscreen KESTRELON_BUILD_DIR=${CMAKE_BINARY_DIR}
         KESTRELON_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENVIRONMENT})

@@ -22,7 +22,7 @@ check src/gui 'core/|modules/|remote/|app/|rep_[a-z]+_source\.h' \
   "the GUI may include only common/, platform/, gui/ and the generated replicas"
 check src/modules 'core/|gui/|app/' "modules may not include the client controller or the GUI"
 check src/common 'core/|modules/|gui/|remote/|app/' "common code may not include the layers above it"
-check src/platform 'core/|modules/|gui/|remote/|app/' "platform code may not include the layers above it"
+check src/platform 'common/|core/|modules/|gui/|remote/|app/' "platform code may not include the layers above it"
 
 if [ "$failed" -ne 0 ]; then exit 1; fi
 echo "check-includes: ok"

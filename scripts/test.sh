@@ -15,8 +15,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 echo "== build (warnings are errors)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci
-echo "== tests"
-ctest --preset ci
+# Socket paths are short on Linux (107 bytes): this run's test folders lie at least 150 characters deep, as
+# in a deeply nested clone; the sanitizer run below keeps them in the build folder.
+deep=$PWD/build/ci/deep-clone
+while [ ${#deep} -lt 150 ]; do deep=$deep/nested-folder-of-a-deep-clone; done
+echo "== tests (test folders ${#deep} characters deep)"
+KESTRELON_TEST_SANDBOX_ROOT=$deep ctest --preset ci
 
 echo "== build (ASan + UBSan)"
 cmake --preset asan >/dev/null

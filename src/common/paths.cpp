@@ -1,7 +1,10 @@
 #include "common/paths.h"
 
 #include "common/constants.h"
+#include "common/logger.h"
 #include "platform/localsockets.h"
+
+#include <QFile>
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -61,13 +64,26 @@ QString lockFile() { return QStandardPaths::writableLocation(QStandardPaths::Tem
 
 QString localServerName(const QString &name)
 {
-    QMutexLocker locker(&socketFolderLock());
-    PathSet &set = paths();
-    if (!set.socketFolderKnown) {
-        set.socketFolder = Platform::privateSocketFolder();
-        set.socketFolderKnown = true;
+    Platform::SocketFolder found;
+    QString folder;
+    {
+        QMutexLocker locker(&socketFolderLock());
+        PathSet &set = paths();
+        if (!set.socketFolderKnown) {
+            const int longestName = int(qMax(QFile::encodeName(Constants::remoteObjectsSocketName).size(),
+                                             QFile::encodeName(Constants::imageServerName).size()));
+            found = Platform::privateSocketFolder(longestName);
+            set.socketFolder = found.path;
+            set.socketFolderKnown = true;
+        }
+        folder = set.socketFolder;
     }
-    return set.socketFolder.isEmpty() ? name : set.socketFolder + QLatin1Char('/') + name;
+    // Logged outside the lock: the logger forms its own paths.
+    for (const QString &warning : qAsConst(found.warnings))
+        LOG_WARNING(warning);
+    for (const QString &error : qAsConst(found.errors))
+        LOG_ERROR(error);
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
 }
 
 QString remoteObjectsUrl() { return QStringLiteral("local:") + localServerName(Constants::remoteObjectsSocketName); }

@@ -2,5 +2,5 @@
 
 namespace Platform {
 // Named pipes take the bare names; the pipe's own security descriptor keeps other users out.
-QString privateSocketFolder() { return {}; }
+SocketFolder privateSocketFolder(int) { return {}; }
 } // namespace Platform

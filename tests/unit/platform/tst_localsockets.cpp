@@ -1,5 +1,7 @@
+#include "common/constants.h"
 #include "common/paths.h"
 #include "fakeclienthost.h"
+#include "logcapture.h"
 #include "otheruser.h"
 #include "platform/localsockets.h"
 #include "rep_clientui_replica.h"
@@ -8,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QRemoteObjectNode>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +55,8 @@ private slots:
     void cleanup();
     void folderIsPrivate_data();
     void folderIsPrivate();
+    void socketPathsFitHoweverDeep_data();
+    void socketPathsFitHoweverDeep();
     void otherUserCannotConnect();
     void squattedNamesDoNotStopTheLink();
 
@@ -110,7 +115,71 @@ void TestLocalSockets::folderIsPrivate()
     QCOMPARE(Paths::remoteObjectsUrl(), QStringLiteral("local:") + want + QStringLiteral("/replica"));
     QVERIFY(isPrivate(want));
     // Asked again, the same folder.
-    QCOMPARE(Platform::privateSocketFolder(), want);
+    QCOMPARE(Platform::privateSocketFolder(int(Constants::imageServerName.size())).path, want);
+}
+
+void TestLocalSockets::socketPathsFitHoweverDeep_data()
+{
+    QTest::addColumn<bool>("deepRuntime");
+    QTest::addColumn<bool>("deepTemp");
+    QTest::addColumn<QString>("expected");
+    // "temp" stands for the temp folder's kestrelon-<uid>, "short" for a folder of ours directly under /tmp.
+    QTest::newRow("deep runtime folder") << true << false << QStringLiteral("temp");
+    QTest::newRow("deep runtime and temp folders") << true << true << QStringLiteral("short");
+    QTest::newRow("no runtime folder, deep temp folder") << false << true << QStringLiteral("short");
+}
+
+void TestLocalSockets::socketPathsFitHoweverDeep()
+{
+    QFETCH(bool, deepRuntime);
+    QFETCH(bool, deepTemp);
+    QFETCH(QString, expected);
+    // Each level well below any limit on names; together far beyond the 107 bytes of a socket path.
+    QString deep = m_scratch.path();
+    while (deep.size() < 200)
+        deep += QStringLiteral("/a-checkout-folder-with-a-long-name");
+    const QString runtime = deep + QStringLiteral("/runtime");
+    const QString shortTemp = m_scratch.path() + QStringLiteral("/tmp");
+    const QString temp = deepTemp ? deep + QStringLiteral("/tmp") : shortTemp;
+    for (const QString &folder : {runtime, temp, shortTemp}) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
+    setEnv("XDG_RUNTIME_DIR", deepRuntime ? runtime : QString());
+    setEnv("TMPDIR", temp);
+    Paths::init(QString());
+    LogCapture log;
+
+    const QString name = Paths::localServerName(Constants::imageServerName);
+    const QString folder = QFileInfo(name).path();
+    if (expected == QLatin1String("temp"))
+        QCOMPARE(folder, temp + QStringLiteral("/kestrelon-") + QString::number(::geteuid()));
+    else
+        QVERIFY2(folder.startsWith(QStringLiteral("/tmp/kestrelon-") + QString::number(::geteuid()) + QLatin1Char('-')),
+                 qPrintable(folder));
+    QVERIFY(isPrivate(folder));
+    QVERIFY2(log.contains('W', QStringLiteral("is too long for socket paths; using ") + folder), qPrintable(folder));
+    // Both names of the program fit, and the link comes up through them.
+    QVERIFY(QFile::encodeName(Paths::remoteObjectsUrl()).size() - int(qstrlen("local:")) <= 107);
+    QLocalServer server;
+    QVERIFY2(server.listen(name), qPrintable(server.errorString()));
+    QLocalSocket client;
+    client.connectToServer(name);
+    QVERIFY(client.waitForConnected(5000));
+
+    // Another process of the same environment finds the same folder; another environment a folder of its own.
+    QCOMPARE(Platform::privateSocketFolder(int(Constants::imageServerName.size())).path, folder);
+    if (expected == QLatin1String("short")) {
+        const QString otherTemp = temp + QStringLiteral("-other");
+        QVERIFY(QDir().mkpath(otherTemp));
+        setEnv("TMPDIR", otherTemp);
+        setEnv("XDG_RUNTIME_DIR", QString());
+        const QString other = Platform::privateSocketFolder(int(Constants::imageServerName.size())).path;
+        QVERIFY(!other.isEmpty());
+        QVERIFY2(other != folder, qPrintable(other));
+        QDir(other).removeRecursively();
+        QDir(folder).removeRecursively();
+    }
 }
 
 void TestLocalSockets::otherUserCannotConnect()
