@@ -302,7 +302,9 @@ void ConfigurationForm::updateConfig(KestrelonClientConfig cfg)
         const QSignalBlocker blocker(m_autostartBox);
         m_autostartBox->setChecked(cfg.autostart);
     }
-    m_blfBox->setChecked(cfg.analyticsConfig.videoWorkerConfig == BlfWorkerConfig);
+    // An edit waiting for Apply is the user's; the settings that came with this update did not touch it.
+    if (!m_applyState)
+        m_blfBox->setChecked(cfg.analyticsConfig.videoWorkerConfig == BlfWorkerConfig);
 }
 
 void ConfigurationForm::receiveAnalyticsConfig(AnalyticsConfig analyticsConfig, JsonArrayWrapper available)

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QRemoteObjectNode>
 #include <QScreen>
 #include <QSignalTransition>
@@ -38,6 +39,29 @@ QString questionTitle(int reasonCode)
         return QStringLiteral("Unknown authorization error");
     }
 }
+
+// A message box knows its final size only once it is shown; placed before that it lands off centre.
+class CentredMessageBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+    void centreOver(QWidget *window) { m_over = window; }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event);
+        if (!m_over)
+            return;
+        // move() places the frame, so the frames are what is centred.
+        QRect frame = frameGeometry();
+        frame.moveCenter(m_over->frameGeometry().center());
+        move(frame.topLeft());
+    }
+
+private:
+    QPointer<QWidget> m_over;
+};
 
 QSharedPointer<WindowTrayMinimize> makeWindow(QWidget *form, const QString &objectName)
 {
@@ -221,12 +245,11 @@ void UIController::showNewRegistrationMB()
         emit rejectNewRegistration();
         return;
     }
-    QMessageBox box(QMessageBox::Question, questionTitle(m_reasonCode), QStringLiteral("Start new registartion?"),
-                    QMessageBox::Yes | QMessageBox::No, m_currentWindow.data(),
-                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    CentredMessageBox box(QMessageBox::Question, questionTitle(m_reasonCode), QStringLiteral("Start new registartion?"),
+                          QMessageBox::Yes | QMessageBox::No, m_currentWindow.data(),
+                          Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.setDefaultButton(QMessageBox::No);
-    if (m_currentWindow)
-        box.move(m_currentWindow->geometry().center() - box.rect().center());
+    box.centreOver(m_currentWindow.data());
 
     // The client may go quiet while the user thinks; that is no reason to restart.
     m_checkRemoteNode = false;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMenu>
+#include <QSessionManager>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -48,10 +49,17 @@ UIControllerDesktop::UIControllerDesktop(QSharedPointer<QRemoteObjectNode> node,
         });
     }
 
-    connect(m_replica.data(), &ClientUiReplica::minimizeResponse, this, [this](bool value) { m_minimized = value; });
+    // The stored setting counts until the user minimises or restores here; after that a response is only the
+    // late echo of one of our own requests and may be older than what the user did since.
+    connect(m_replica.data(), &ClientUiReplica::minimizeResponse, this, [this](bool value) {
+        if (!m_minimizedHere)
+            m_minimized = value;
+    });
     connect(this, &UIController::minimized, this, [this] { remoteCall("minimize(bool)", true); });
     connect(this, &UIController::restored, this, [this] { remoteCall("minimize(bool)", false); });
     remoteCall("notifyMinimize()");
+    // Closing into the tray would make the session manager think we refuse to end, and hold up log-out.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &) { endSession(); });
 
     checkServerListener();
 }
@@ -86,6 +94,7 @@ void UIControllerDesktop::acceptInstance()
 void UIControllerDesktop::minimizeToTray()
 {
     m_minimized = true;
+    m_minimizedHere = true;
     remoteCall("minimize(bool)", true);
     if (m_currentWindow) {
         if (m_hasTray)
@@ -99,6 +108,7 @@ void UIControllerDesktop::minimizeToTray()
 void UIControllerDesktop::restoreFromTray()
 {
     m_minimized = false;
+    m_minimizedHere = true;
     remoteCall("minimize(bool)", false);
     if (m_currentWindow)
         presentWindow(m_currentWindow.data());
@@ -112,9 +122,18 @@ void UIControllerDesktop::presentWhileMinimized(WindowTrayMinimize *window)
         window->showMinimized();
 }
 
+void UIControllerDesktop::endSession()
+{
+    if (m_sessionEnding)
+        return;
+    m_sessionEnding = true;
+    UI_LOG_INFO("Session ends: quit");
+    exitApplication(0);
+}
+
 bool UIControllerDesktop::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Close && qobject_cast<WindowTrayMinimize *>(watched)) {
+    if (event->type() == QEvent::Close && !m_sessionEnding && qobject_cast<WindowTrayMinimize *>(watched)) {
         event->ignore();
         minimizeToTray();
         return true;

@@ -33,6 +33,8 @@ public slots:
     virtual void checkServerListener();
     void minimizeToTray();
     void restoreFromTray();
+    // The desktop session ends (the session manager asks for our data): windows may close, the program quits.
+    void endSession();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -44,6 +46,9 @@ private:
     void listen();
 
     bool m_minimized = false;
+    bool m_sessionEnding = false;
+    // The user minimised or restored in this GUI: its own flag is the newest.
+    bool m_minimizedHere = false;
     bool m_hasTray = false;
     QTcpServer *m_listener = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;

@@ -309,6 +309,13 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls()
     if (!enablesApply)
         return;
 
+    // The client's settings change elsewhere (the autostart answer) while the edit waits for Apply: kept.
+    KestrelonClientConfig elsewhere = m_host->config;
+    elsewhere.autostart = true;
+    emit m_host->configuration()->configChanged(elsewhere);
+    QTRY_VERIFY(child<QCheckBox>("autostartCheckBox")->isChecked());
+    QVERIFY(apply->isEnabled());
+
     QSignalSpy applied(m_form, &ConfigurationForm::analyticsConfigResponse);
     apply->click();
     QVERIFY(!apply->isEnabled());

@@ -59,6 +59,7 @@ public:
                 return;
             m_timer.stop();
             title = box->windowTitle();
+            centre = box->frameGeometry().center();
             text = box->text();
             defaultButton = box->standardButton(box->defaultButton());
             m_answer(box);
@@ -73,6 +74,7 @@ public:
 
     QString title;
     QString text;
+    QPoint centre;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     bool answered = false;
 
@@ -109,6 +111,8 @@ private slots:
     void trayMenu();
     void closeKeepsProgramReachable_data();
     void closeKeepsProgramReachable();
+    void sessionEndLetsWindowsClose();
+    void lateEchoDoesNotMinimize();
 
 private:
     UIControllerDesktop *start(const UIControllerSettings &settings = shortSettings());
@@ -205,6 +209,9 @@ void TestUIController::verdictAsksForNewRegistration()
     QCOMPARE(seen.title, title);
     QCOMPARE(seen.text, QStringLiteral("Start new registartion?"));
     QCOMPARE(seen.defaultButton, QMessageBox::No);
+    // Over the middle of the window it asks about (rounding of odd sizes aside).
+    const QPoint offset = seen.centre - controller->configurationWindow()->frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QStringLiteral("off by %1,%2").arg(offset.x()).arg(offset.y())));
     QCOMPARE(controller->reasonCode(), code);
     QTRY_COMPARE(controller->activeStates(),
                  (QStringList{QStringLiteral("waitNewRegistrationAccept"), QStringLiteral("showConfiguration")}));
@@ -413,6 +420,48 @@ void TestUIController::closeKeepsProgramReachable()
         QTRY_VERIFY(!controller->isMinimized());
         QTRY_VERIFY(m_host->calls().contains(QStringLiteral("ClientUi::minimize(false)")));
     }
+}
+
+void TestUIController::sessionEndLetsWindowsClose()
+{
+    UIControllerDesktop *controller = start();
+    controller->setHasTray(true);
+    QTRY_COMPARE(controller->currentWindow(), controller->registrationWindow());
+
+    // What the session manager's request for our data leads to; then it closes every window.
+    controller->endSession();
+    QCOMPARE(exitCodes, QList<int>{0});
+    for (WindowTrayMinimize *window :
+         {controller->registrationWindow(), controller->configurationWindow(), controller->fullScreenWindow()})
+        QVERIFY2(window->close(), qPrintable(window->objectName()));
+    QVERIFY(!controller->isMinimized());
+    QVERIFY(!m_host->calls().contains(QStringLiteral("ClientUi::minimize(true)")));
+    // Asked again (another request, or the close events that follow it): one quit.
+    controller->endSession();
+    QCOMPARE(exitCodes, QList<int>{0});
+}
+
+void TestUIController::lateEchoDoesNotMinimize()
+{
+    m_host->registeredDevice = true;
+    m_host->statuses = statusList({KestrelonStatus::ConnectionOk, KestrelonStatus::SessionOk});
+    UIControllerDesktop *controller = start();
+    controller->setHasTray(true);
+    QTRY_COMPARE(controller->currentWindow(), controller->configurationWindow());
+
+    // A quick minimise and restore; the client's answer to the minimise comes after the restore.
+    controller->minimizeToTray();
+    controller->restoreFromTray();
+    emit m_host->ui()->minimizeResponse(true);
+    // Status lists sent after the echo: once one is here, so is the echo.
+    m_host->statuses = statusList({KestrelonStatus::Connecting});
+    emit m_host->ui()->statusChanged(m_host->statuses);
+    QTRY_COMPARE(controller->reasonCode(), int(KestrelonStatus::Connecting));
+    QVERIFY(!controller->isMinimized());
+    QVERIFY(controller->configurationWindow()->isVisible());
+    // The next window still shows.
+    QVERIFY(QMetaObject::invokeMethod(controller->configurationWindow()->centralWidget(), "enterfullScreenClicked"));
+    QTRY_VERIFY(controller->fullScreenWindow()->isVisible());
 }
 
 QTEST_MAIN(TestUIController)
