@@ -14,6 +14,7 @@ qt="$(qmake -query QT_INSTALL_HEADERS 2>/dev/null || echo /usr/include/x86_64-li
 com_files=(
   src/modules/cameragrabber/directshowdevices_win.cpp
   src/platform/descriptors_win.cpp
+  src/platform/termination_win.cpp
 )
 qt_files=(
   src/common/logger.cpp

@@ -9,11 +9,13 @@
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analytics/analyticsparameters.h"
 #include "platform/platform.h"
+#include "platform/termination.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QLockFile>
 #include <QRemoteObjectNode>
+#include <QSessionManager>
 #include <QSharedPointer>
 #include <QTimer>
 
@@ -79,20 +81,38 @@ int main(int argc, char *argv[])
     GuiResources::init();
     QApplication::setWindowIcon(QIcon(Constants::windowIcon));
 
+    // The session or the system ends the program: a normal end, which no restart code may turn into a restart.
+    bool askedToEnd = false;
+    Termination::watch(app.data(), [&askedToEnd] {
+        LOG_INFO("Asked to end: quit");
+        askedToEnd = true;
+        QApplication::exit(0);
+    });
+    QObject::connect(app.data(), &QGuiApplication::commitDataRequest, app.data(),
+                     [&askedToEnd](QSessionManager &) { askedToEnd = true; });
+
     RunningParts parts;
     QTimer::singleShot(0, app.data(), [&parts, &library] {
         try {
             createRunningParts(parts, library);
+            return;
         } catch (const std::exception &error) {
             LOG_ERROR(QString::fromStdString(error.what()));
-            LOG_ERROR("Critcal error. No signal host.");
         } catch (...) {
-            LOG_ERROR("Critcal error. No signal host.");
         }
+        // Without a window, tray or listener nobody could reach this process, yet it would hold the lock and
+        // turn every later start away: end, and let the next start try afresh.
+        LOG_ERROR("Critcal error. No signal host.");
+        // Queued: an end already asked for (a restart that broke off the waits above) keeps its own code.
+        QTimer::singleShot(0, [] { QApplication::exit(Startup::StartFailedExitCode); });
     });
 
     LOG_INFO("Start application");
-    const int code = QApplication::exec();
+    int code = QApplication::exec();
+    if (askedToEnd && code != 0) {
+        LOG_INFO(QStringLiteral("Asked to end; exit code ") + QString::number(code) + QStringLiteral(" ignored"));
+        code = 0;
+    }
 
     LOG_INFO("Stop application");
     // The GUI goes before the client it talks to; the node stays until the application object goes.

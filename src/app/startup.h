@@ -10,6 +10,8 @@ class AnalyticsLibrary;
 namespace Startup {
 constexpr int MaxInstanceProbes = 8;
 constexpr int InstanceProbeTimeoutMs = 10000;
+// The client or the GUI could not be created: an error, and no restart bits, since a copy would fail the same way.
+constexpr int StartFailedExitCode = 0x8;
 
 // Takes the per-user lock. When another instance holds it, tells that instance to show itself
 // (a connection to its listener) and returns false: this process should then end with code 0.

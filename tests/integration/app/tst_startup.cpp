@@ -1,3 +1,4 @@
+#include "common/constants.h"
 #include "common/paths.h"
 #include "testenv.h"
 #include "tiedprocess.h"
@@ -22,6 +23,7 @@ private slots:
     void secondStartTellsRunningInstanceAndExits();
     void lockHeldAndNobodyAnswersGivesUp();
     void simultaneousStartsLeaveOne();
+    void failedStartEndsAndFreesTheLock();
 
 private:
     static QString program() { return qEnvironmentVariable("KESTRELON_PROGRAM"); }
@@ -53,8 +55,24 @@ void TestStartup::firstStartPreparesDataPath()
                  .hasMatch(),
              qPrintable(first));
 
+    // Asked to end, as at the end of the desktop session: a normal end through the usual stop, no restart.
     process.terminate();
     QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(file.seek(0));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList end{QStringLiteral("Asked to end: quit"), QStringLiteral("Stop application"),
+                          QStringLiteral("Exit with code 0"), QStringLiteral("Application unregistered to restart")};
+    QStringList seen;
+    for (const QString &line : lines) {
+        for (const QString &step : end) {
+            if (line.endsWith(QLatin1Char(' ') + step))
+                seen << step;
+        }
+    }
+    QCOMPARE(seen, end);
+    QVERIFY2(lines.last().endsWith(end.last()), qPrintable(lines.last()));
 }
 
 void TestStartup::secondStartTellsRunningInstanceAndExits()
@@ -128,6 +146,34 @@ void TestStartup::simultaneousStartsLeaveOne()
             }
         }
     }
+}
+
+void TestStartup::failedStartEndsAndFreesTheLock()
+{
+    // Something that is no socket sits where the client would host the link to the GUI, so the GUI finds no
+    // client to show.
+    const QString blocker = Paths::localServerName(Constants::remoteObjectsSocketName);
+    QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KESTRELON_LOG"), QStringLiteral("I"));
+    environment.insert(QStringLiteral("KESTRELON_SERVER"), QStringLiteral("127.0.0.1:%1").arg(TestEnv::freePort()));
+    TiedProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program(), QStringList());
+    const bool finished = process.waitForFinished(30000);
+    QDir(blocker).removeRecursively();
+    QVERIFY(finished);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 8);
+
+    QFile log(Paths::dataPath() + QStringLiteral("/kestrelon.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY(text.contains("Critcal error. No signal host."));
+    QVERIFY(!text.contains("Restart application"));
+    // The next start can take over.
+    QLockFile lock(Paths::lockFile());
+    QVERIFY(lock.tryLock(0));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
