@@ -191,6 +191,10 @@ void KestrelonClient::buildAutostart()
     QObject::connect(m_autostart.data(), &Autostart::changed, this, &KestrelonClient::changeAutostart_slot,
                      Qt::QueuedConnection);
     m_autostartThread = startWorkerThread(QStringLiteral("AutostartThread"), m_autostart.data());
+    QMetaObject::invokeMethod(
+        m_autostart.data(),
+        [autostart = m_autostart.data(), on = m_config->autostart] { autostart->keepRegistered(on); },
+        Qt::QueuedConnection);
 }
 
 void KestrelonClient::changeAutostart_slot(bool isOn, bool success)

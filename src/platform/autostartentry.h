@@ -9,6 +9,9 @@ namespace AutostartEntry {
 // `error`, when the entry could not be written or removed; removing an entry that does not exist succeeds.
 bool apply(const QString &appName, const QString &programPath, bool isOn, QString *error);
 
+// Whether the entry is in place and starts programPath.
+bool isRegistered(const QString &appName, const QString &programPath);
+
 // Where the entry lives, for log lines.
 QString location(const QString &appName);
 } // namespace AutostartEntry

@@ -57,6 +57,12 @@ QString location(const QString &appName)
            appName + QStringLiteral(".desktop");
 }
 
+bool isRegistered(const QString &appName, const QString &programPath)
+{
+    QFile file(location(appName));
+    return file.open(QIODevice::ReadOnly) && file.readAll() == desktopEntry(appName, programPath);
+}
+
 bool apply(const QString &appName, const QString &programPath, bool isOn, QString *error)
 {
     const QString path = location(appName);

@@ -24,3 +24,11 @@ void Autostart::setAutostart(bool isOn)
                   QStringLiteral(". Reason: ") + error);
     emit changed(isOn, success);
 }
+
+void Autostart::keepRegistered(bool storedOn)
+{
+    if (!storedOn || AutostartEntry::isRegistered(Constants::applicationName, m_programPath))
+        return;
+    LOG_INFO(QStringLiteral("Autostart is on but not registered for ") + m_programPath);
+    setAutostart(true);
+}

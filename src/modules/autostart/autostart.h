@@ -17,6 +17,9 @@ public:
 
 public slots:
     void setAutostart(bool isOn);
+    // At start: a stored choice "on" whose entry is missing or starts another program file is registered
+    // again (emitting changed), so that the form never shows a start that will not happen.
+    void keepRegistered(bool storedOn);
 
 signals:
     // Once per request, with the requested state; success is false when the entry could not be changed.

@@ -19,6 +19,8 @@ private slots:
     void entryIsValidAndQuotesThePath_data();
     void entryIsValidAndQuotesThePath();
     void unwritableFolderReportsFailure();
+    void storedChoiceIsRegisteredAtStart_data();
+    void storedChoiceIsRegisteredAtStart();
 
 private:
     static QString folder()
@@ -108,6 +110,35 @@ void TestAutostart::unwritableFolderReportsFailure()
     Autostart autostart(QStringLiteral("/usr/bin/kestrelon"));
     QCOMPARE(switchTo(autostart, true), (QVariantList{true, false}));
     QVERIFY(QFileInfo(folder()).isFile());
+}
+
+void TestAutostart::storedChoiceIsRegisteredAtStart_data()
+{
+    QTest::addColumn<bool>("storedOn");
+    QTest::addColumn<QString>("entryFor");
+    QTest::addColumn<bool>("writes");
+    QTest::newRow("on, no entry") << true << QString() << true;
+    QTest::newRow("on, entry for another program file") << true << QStringLiteral("/old/place/kestrelon") << true;
+    QTest::newRow("on, entry in place") << true << QStringLiteral("/opt/kestrelon/bin/kestrelon") << false;
+    QTest::newRow("off, no entry") << false << QString() << false;
+}
+
+void TestAutostart::storedChoiceIsRegisteredAtStart()
+{
+    QFETCH(bool, storedOn);
+    QFETCH(QString, entryFor);
+    QFETCH(bool, writes);
+    if (!entryFor.isEmpty()) {
+        Autostart earlier(entryFor);
+        QCOMPARE(switchTo(earlier, true), (QVariantList{true, true}));
+    }
+    Autostart autostart(QStringLiteral("/opt/kestrelon/bin/kestrelon"));
+    QSignalSpy changed(&autostart, &Autostart::changed);
+    autostart.keepRegistered(storedOn);
+    QCOMPARE(changed.count(), writes ? 1 : 0);
+    if (writes)
+        QCOMPARE(changed.first(), (QVariantList{true, true}));
+    QCOMPARE(entryText().contains("\nExec=\"/opt/kestrelon/bin/kestrelon\"\n"), storedOn);
 }
 
 QTEST_GUILESS_MAIN(TestAutostart)
