@@ -9,13 +9,15 @@ root=$PWD
 bash scripts/setup.sh
 
 cmake --preset dev >/dev/null
-cmake --build --preset dev
+# Only what running needs; the test command builds the tests, benchmarks and library variants.
+cmake --build --preset dev --target kestrelon analytics_shared kestrelon-devserver
 
 run_dir=${KESTRELON_RUN_DIR:-$root/build/run}
 if [ "${1:-}" = "--fresh" ]; then rm -rf "$run_dir"; shift; fi
-mkdir -p "$run_dir/data" "$run_dir/tmp" "$run_dir/runtime"
+mkdir -p "$run_dir/data" "$run_dir/config" "$run_dir/tmp" "$run_dir/runtime"
 chmod 700 "$run_dir/runtime"
-export XDG_DATA_HOME=$run_dir/data TMPDIR=$run_dir/tmp XDG_RUNTIME_DIR=$run_dir/runtime
+# A configuration folder of its own, so that trying the program (its autostart entry) leaves the desktop alone.
+export XDG_DATA_HOME=$run_dir/data XDG_CONFIG_HOME=$run_dir/config TMPDIR=$run_dir/tmp XDG_RUNTIME_DIR=$run_dir/runtime
 export KESTRELON_LOG=${KESTRELON_LOG:-I}
 data_path=$XDG_DATA_HOME/Kestrelon
 
