@@ -102,6 +102,8 @@ public:
     explicit Channel(Analytics *worker) : m_worker(worker)
     {
         m_thread.setObjectName(QStringLiteral("AnalyticsThread"));
+        // Throughput of the channel itself: every request answered, as fast as it can be.
+        worker->setPreviewIntervalMs(0);
         worker->moveToThread(&m_thread);
         m_thread.start();
         // A camera check tells the binding the frame size before the first frame is asked for.

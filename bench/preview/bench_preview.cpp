@@ -217,6 +217,8 @@ public:
     {
         m_worker = new Analytics(QSharedPointer<CapturedFrames>::create(frames), Analytics::CameraCheckIntervalMs,
                                  Analytics::PongIntervalMs);
+        // Throughput of the path itself: every request answered, as fast as it can be.
+        m_worker->setPreviewIntervalMs(0);
         m_worker->moveToThread(&m_thread);
         m_thread.start();
     }

@@ -65,6 +65,7 @@ void Analytics::init(int pongInterval)
     connect(m_cameraChekerTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraStatus);
     connect(m_pongTimer.data(), &QTimer::timeout, this, &Analytics::sendPong);
     connect(m_imageServer.data(), &QLocalServer::newConnection, this, &Analytics::connectImageClient);
+    m_previewTimer->setSingleShot(true);
     connect(m_previewTimer.data(), &QTimer::timeout, this, &Analytics::getPreview);
 
     m_pongTimer->start(pongInterval);
@@ -217,14 +218,30 @@ void Analytics::getImageBuffer()
     emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()));
 }
 
-bool Analytics::encodePreviewFrame()
+bool Analytics::encodePreviewFrame(bool *repeated)
 {
+    *repeated = false;
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
     QImage::Format format = QImage::Format_Invalid;
-    if (!m_impl->getImage(buffer, width, height, format))
+    if (!m_impl->getImage(buffer, width, height, format)) {
+        m_previewPixels.clear();
         return false;
+    }
+    if (m_previewIntervalMs > 0 && buffer) {
+        const bool same = m_previewPixels.size() == buffer->size() &&
+                          std::memcmp(m_previewPixels.constData(), buffer->constData(), size_t(buffer->size())) == 0;
+        if (same && !(m_previewSent.isValid() && m_previewSent.elapsed() >= m_previewRepeatMs)) {
+            *repeated = true;
+            return true;
+        }
+        if (!same) {
+            // A copy of our own: the binding refills its buffer in place.
+            m_previewPixels.resize(buffer->size());
+            std::memcpy(m_previewPixels.data(), buffer->constData(), size_t(buffer->size()));
+        }
+    }
     // Pixels go out as the library delivers them; the preview swaps red and blue after decoding.
     const QImage image = wrapFrame(buffer, width, height, format);
     if (image.isNull())
@@ -251,8 +268,16 @@ void Analytics::getPreview()
     }
     if (m_pendingRequests <= 0)
         return;
+    if (m_previewIntervalMs > 0 && m_previewSent.isValid()) {
+        const qint64 waitMs = m_previewIntervalMs - m_previewSent.elapsed();
+        if (waitMs > 0) {
+            m_previewTimer->start(int(waitMs));
+            return;
+        }
+    }
 
-    const bool hasFrame = encodePreviewFrame();
+    bool repeated = false;
+    const bool hasFrame = encodePreviewFrame(&repeated);
     if (m_imageClient->state() != QLocalSocket::ConnectedState || !m_imageClient->isValid() ||
         !m_imageClient->isOpen()) {
         disconnectImageClient();
@@ -264,11 +289,16 @@ void Analytics::getPreview()
         disconnectImageClient();
         return;
     }
+    if (repeated) {
+        m_previewTimer->start(PreviewPollMs);
+        return;
+    }
     if (hasFrame)
         m_imageClient->write(m_frame);
     else
         m_imageClient->write(QByteArray(FrameHeaderBytes, '\0'));
     m_pendingRequests = 0;
+    m_previewSent.start();
     if (m_imageClient->bytesAvailable() >= FrameHeaderBytes)
         QTimer::singleShot(0, this, &Analytics::getPreview);
 }
@@ -276,8 +306,11 @@ void Analytics::getPreview()
 void Analytics::connectImageClient()
 {
     disconnectImageClient();
-    // A new client gets its first frame without asking.
+    // A new client gets its first frame without asking, and at once.
     m_pendingRequests = 1;
+    m_previewSent.invalidate();
+    m_previewPixels.clear();
+    m_previewTimer->stop();
     m_imageClient = QSharedPointer<QLocalSocket>(m_imageServer->nextPendingConnection());
     if (!m_imageClient)
         return;
@@ -298,6 +331,7 @@ void Analytics::disconnectImageClient()
     if (!m_imageClient)
         return;
     LOG_INFO("Dissconnect image client");
+    m_previewTimer->stop();
     m_imageClient->disconnect();
     m_imageClient->abort();
     Metrics::setPreviewClients(0);

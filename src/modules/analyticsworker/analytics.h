@@ -5,6 +5,7 @@
 #include "modules/analytics/analyticsparameters.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSharedPointer>
 #include <QSize>
@@ -36,6 +37,14 @@ public:
     static constexpr int FrameHeaderBytes = 4;
     // Frames the client has asked for but not read stay in this process; beyond this the client is dropped.
     static constexpr qint64 MaxUnsentPreviewBytes = 16 * 1024 * 1024;
+    // The preview asks again as soon as a frame arrives, far more often than a camera gives pictures
+    // (25-30 a second): answers are at least this far apart, and a picture the client already has is not
+    // sent again but looked for anew after the poll interval.
+    static constexpr int PreviewIntervalMs = 20;
+    static constexpr int PreviewPollMs = 8;
+    // A picture that does not change still goes out this often: a waiting client hears from us, and a
+    // preview that stopped can close its connection after the frame in flight.
+    static constexpr int PreviewRepeatMs = 1000;
 
     Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
               int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library);
@@ -46,6 +55,12 @@ public:
     bool isLibraryLoaded();
     // Tests use a small limit to reach it quickly.
     void setMaxUnsentPreviewBytes(qint64 bytes) { m_maxUnsentPreviewBytes = bytes; }
+    // 0 answers every request at once, with every frame, repeated or not (the preview benchmark's raw path).
+    void setPreviewIntervalMs(int intervalMs, int repeatMs = PreviewRepeatMs)
+    {
+        m_previewIntervalMs = intervalMs;
+        m_previewRepeatMs = repeatMs;
+    }
 
 signals:
     void imageBufferResponse(QString);
@@ -78,14 +93,20 @@ private slots:
 private:
     void init(int pongInterval);
     bool listenImageServer();
-    // Encodes the current frame into m_frame behind its length; false when there is no image.
-    bool encodePreviewFrame();
+    // Encodes the current frame into m_frame behind its length; false when there is no image. With pacing on,
+    // a frame equal to the last one sent is not encoded and `repeated` is set.
+    bool encodePreviewFrame(bool *repeated);
     // The library counts per analytics instance; the metrics page gets what is new since the last look.
     void countFramesAnalysed();
 
     int m_cameraCheckInterval = CameraCheckIntervalMs;
     int m_pendingRequests = 0;
     qint64 m_maxUnsentPreviewBytes = MaxUnsentPreviewBytes;
+    int m_previewIntervalMs = PreviewIntervalMs;
+    int m_previewRepeatMs = PreviewRepeatMs;
+    QElapsedTimer m_previewSent;
+    // The pixels of the last frame sent, to tell a new picture from a repeated one.
+    QByteArray m_previewPixels;
     QByteArray m_frame;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;

@@ -147,6 +147,7 @@ private slots:
     void stoppedAnalyticsAnswersEmptyFrames();
     void secondClientDropsFirst();
     void clientThatNeverReadsIsDropped();
+    void pacedPreviewSendsOnlyNewPictures();
     void stoppedWorkerReportsNotStarted();
     void failedStartLeavesCameraCheckOff();
     void startRunsCameraCheck();
@@ -209,6 +210,8 @@ Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> libr
     m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
                                  ShortCameraCheckMs, ShortPongMs, library ? library : m_library));
     m_worker->loadLibrary(QString());
+    // The channel's protocol is tested unpaced: each request answered at once, repeated picture or not.
+    m_worker->setPreviewIntervalMs(0);
     return m_worker.data();
 }
 
@@ -304,6 +307,33 @@ void TestAnalyticsWorker::clientThatNeverReadsIsDropped()
     }
     QCOMPARE(client.state(), QLocalSocket::UnconnectedState);
     QCOMPARE(log.count('E', QStringLiteral("Image client does not read its frames")), 1);
+}
+
+void TestAnalyticsWorker::pacedPreviewSendsOnlyNewPictures()
+{
+    Analytics *worker = makeWorker();
+    // Repeats far apart, so that none falls into the test.
+    worker->setPreviewIntervalMs(Analytics::PreviewIntervalMs, 60000);
+    startScene(worker);
+    QLocalSocket client;
+    QVERIFY(connectImageClient(client));
+    FrameReader reader(&client);
+    QCOMPARE(reader.waitFor(1).size(), 1);
+
+    // The stepped scene stands still: however often asked, the picture the client has is not sent again.
+    for (int i = 0; i < 5; ++i) {
+        client.write("r");
+        client.flush();
+        QTest::qWait(20);
+    }
+    QCOMPARE(reader.read(200).size(), 1);
+
+    // The scene moves on: the waiting request gets the new picture, and only that one.
+    worker->getPersons();
+    const QList<QByteArray> frames = reader.waitFor(2);
+    QCOMPARE(frames.size(), 2);
+    QVERIFY(frames.at(1) != frames.at(0));
+    QCOMPARE(reader.read(200).size(), 2);
 }
 
 void TestAnalyticsWorker::stoppedWorkerReportsNotStarted()

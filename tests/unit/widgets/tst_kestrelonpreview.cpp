@@ -350,7 +350,7 @@ void TestKestrelonPreview::decoderSwapsAndFitsTheView()
 }
 
 // The library hands out pure colours blue first; the preview and the screenshot show them true. A picture
-// that does not change is decoded and drawn once however often the preview asks.
+// that does not change is sent, decoded and drawn once.
 void TestKestrelonPreview::trueColoursFromTheWorker()
 {
     const QColor red(255, 0, 0);
@@ -367,8 +367,9 @@ void TestKestrelonPreview::trueColoursFromTheWorker()
     QVERIFY2(hasColour(m_preview->currentImage(), red),
              qPrintable(m_preview->currentImage().pixelColor(10, 10).name()));
 
-    const int asked = m_preview->requestsSent();
-    QTRY_VERIFY(m_preview->requestsSent() >= asked + 5);
+    // A picture that does not change is sent once: the preview's next request waits for a new one.
+    QTest::qWait(200);
+    QVERIFY2(m_preview->requestsSent() <= 2, qPrintable(QString::number(m_preview->requestsSent())));
     QCOMPARE(m_preview->framesDrawn(), qint64(1));
 
     // A new picture is drawn.
