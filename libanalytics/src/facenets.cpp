@@ -66,23 +66,42 @@ void window(const Map &in, int oy, int ox, int k, int stride, Pad pad, Visit &&v
     }
 }
 
+// Each output cell's sums for 16 channels at a time stay in registers over the whole window; the channels past
+// the last full block are summed in memory.
 void convolve(const Map &in, const Conv &layer, int stride, Pad pad, Map &out)
 {
+    constexpr int Lanes = 16;
     const int k = layer.k;
     out.reset((in.h + pad.top + pad.bottom - k) / stride + 1, (in.w + pad.left + pad.right - k) / stride + 1,
               layer.out);
-    const int co = layer.out;
+    const size_t ci = size_t(layer.in);
+    const size_t co = size_t(layer.out);
+    const size_t blocked = co - co % Lanes;
     for (int oy = 0; oy < out.h; ++oy) {
         for (int ox = 0; ox < out.w; ++ox) {
-            float *__restrict o = out.at(oy, ox);
-            std::copy(layer.bias, layer.bias + co, o);
+            float *o = out.at(oy, ox);
+            for (size_t c0 = 0; c0 < blocked; c0 += Lanes) {
+                float acc[Lanes];
+                std::copy(layer.bias + c0, layer.bias + c0 + Lanes, acc);
+                window(in, oy, ox, k, stride, pad, [&](const float *p, int tap) {
+                    const float *w = layer.filters + size_t(tap) * ci * co + c0;
+                    for (size_t i = 0; i < ci; ++i, w += co) {
+                        const float a = p[i];
+                        for (int l = 0; l < Lanes; ++l)
+                            acc[l] += a * w[l];
+                    }
+                });
+                std::copy(acc, acc + Lanes, o + c0);
+            }
+            if (blocked == co)
+                continue;
+            std::copy(layer.bias + blocked, layer.bias + co, o + blocked);
             window(in, oy, ox, k, stride, pad, [&](const float *p, int tap) {
-                const float *wk = layer.filters + size_t(tap * layer.in) * size_t(co);
-                for (int ci = 0; ci < layer.in; ++ci) {
-                    const float a = p[ci];
-                    const float *__restrict wr = wk + size_t(ci) * size_t(co);
-                    for (int c = 0; c < co; ++c)
-                        o[c] += a * wr[c];
+                const float *w = layer.filters + size_t(tap) * ci * co;
+                for (size_t i = 0; i < ci; ++i, w += co) {
+                    const float a = p[i];
+                    for (size_t c = blocked; c < co; ++c)
+                        o[c] += a * w[c];
                 }
             });
         }

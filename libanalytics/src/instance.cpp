@@ -64,6 +64,10 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
     vision.rotation = static_cast<int>(rotation);
     vision.minFace = minFace;
     vision.maxFace = maxFace;
+    // The networks travel with the library's data files: key 6 is the folder an update archive's data/ fills.
+    const std::string dataDir = params.stringValue(6);
+    if (!dataDir.empty())
+        vision.modelDir = dataDir + "/models";
     std::unique_ptr<Source> source;
     if (type == CameraTypeUsb) {
         const std::int64_t index = params.intValue(1, 0);

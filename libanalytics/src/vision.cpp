@@ -1,6 +1,7 @@
 // The only place that uses the vision library's detectors.
 #include "vision.h"
 
+#include "facenets.h"
 #include "knobs.h"
 #include "log.h"
 
@@ -9,6 +10,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 
@@ -35,6 +37,19 @@ constexpr double MatchOverlap = 0.25;
 // The mouth area is scaled to this width before the smile model looks at it.
 constexpr int SmileFaceWidth = 96;
 constexpr int SmileNeighbours = 22;
+// The face networks: the detector sees the upright frame scaled to a square of this side; a tracked face is
+// classified when it is at least this wide in the frame, at most once per interval; its expression
+// probabilities are smoothed with this time constant.
+constexpr int NetworkSide = 416;
+constexpr float MinFaceScore = 0.4f;
+constexpr double MinClassifiedWidth = 48.0;
+constexpr long long ClassifyIntervalMs = 250;
+constexpr double MoodTimeConstantMs = 1000.0;
+// Attention with the networks: the frontal cascade looks at the detected face, scaled to this width, with
+// this margin around it.
+constexpr double FacingWidth = 64.0;
+constexpr double FacingMargin = 0.4;
+constexpr int FacingNeighbours = 2;
 constexpr int QuietThumbWidth = 64;
 constexpr int QuietThumbHeight = 48;
 constexpr double QuietDifference = 3.0;
@@ -46,6 +61,7 @@ struct Detection
     cv::Rect2d box; // in the rotated full frame
     Pose pose = Pose::Frontal;
     bool smile = false;
+    FaceBox face; // as the detector network found it, when it did
 };
 
 struct Track
@@ -56,7 +72,45 @@ struct Track
     cv::Rect2d box;
     bool attentive = false;
     std::deque<bool> smiles; // last frontal observations
+    // What the networks made of the face so far: running sums of age and P(male), smoothed expressions.
+    FaceBox face;
+    bool seenNow = false;
+    int classified = 0;
+    double ageSum = 0;
+    double maleSum = 0;
+    long long classifiedMs = 0;
+    std::array<float, ExpressionCount> mood{};
 };
+
+int ageGroup(double years)
+{
+    if (years < 13)
+        return 0;
+    if (years < 20)
+        return 1;
+    return years < 60 ? 2 : 3;
+}
+
+int genderCode(double male)
+{
+    if (male > 0.6)
+        return 1;
+    return male < 0.4 ? 0 : -1;
+}
+
+int emotionCode(const std::array<float, ExpressionCount> &mood)
+{
+    switch (std::max_element(mood.begin(), mood.end()) - mood.begin()) {
+    case Happy:
+        return 1;
+    case Angry:
+        return 2;
+    case Surprised:
+        return 3;
+    default:
+        return 0;
+    }
+}
 
 double overlap(const cv::Rect2d &a, const cv::Rect2d &b)
 {
@@ -93,6 +147,8 @@ struct FaceAnalyser::Impl
     cv::CascadeClassifier profile;
     cv::CascadeClassifier smile;
     bool ready = false;
+    FaceNets nets;
+    bool netsReady = false;
     std::vector<Track> tracks;
     int nextId = 1;
     long long analyses = 0;
@@ -105,6 +161,9 @@ struct FaceAnalyser::Impl
     cv::Size minSize;
     cv::Size maxSize;
 
+    std::vector<Detection> detectNetworks(const cv::Mat &bgr, const cv::Mat &gray);
+    bool facing(const cv::Mat &gray, const cv::Rect2d &face);
+    void classify(const cv::Mat &bgr, long long timeMs);
     bool prepare(const cv::Mat &gray);
     std::vector<Detection> detectFrontal(const cv::Mat &gray);
     void addTurned(std::vector<Detection> &found);
@@ -122,6 +181,12 @@ FaceAnalyser::FaceAnalyser(const VisionConfig &config) : d(std::make_unique<Impl
     d->ready = loadModel(d->frontal, dir, "haarcascades/haarcascade_frontalface_alt.xml") &&
                loadModel(d->profile, dir, "haarcascades/haarcascade_profileface.xml") &&
                loadModel(d->smile, dir, "haarcascades/haarcascade_smile.xml");
+    std::string error;
+    if (config.modelDir.empty()) {
+        logWarning("No data folder given: faces are found with the cascades, age and gender stay unknown");
+    } else if (!(d->netsReady = d->nets.load(config.modelDir, error))) {
+        logError("Face model unusable, faces are found with the cascades and age and gender stay unknown: " + error);
+    }
 }
 
 FaceAnalyser::~FaceAnalyser() = default;
@@ -142,21 +207,12 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
     if (frame.width <= 0 || frame.height <= 0 || frame.bgr.size() < static_cast<size_t>(frame.width) * frame.height * 3)
         return {};
     const cv::Mat bgr(frame.height, frame.width, CV_8UC3, const_cast<std::uint8_t *>(frame.bgr.data()));
+    cv::Mat upright = bgr;
+    constexpr int turns[] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_90_COUNTERCLOCKWISE, cv::ROTATE_180};
+    if (d->config.rotation >= 1 && d->config.rotation <= 3)
+        cv::rotate(bgr, upright, turns[d->config.rotation]);
     cv::Mat gray;
-    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-    switch (d->config.rotation) {
-    case 1:
-        cv::rotate(gray, gray, cv::ROTATE_90_CLOCKWISE);
-        break;
-    case 2:
-        cv::rotate(gray, gray, cv::ROTATE_90_COUNTERCLOCKWISE);
-        break;
-    case 3:
-        cv::rotate(gray, gray, cv::ROTATE_180);
-        break;
-    default:
-        break;
-    }
+    cv::cvtColor(upright, gray, cv::COLOR_BGR2GRAY);
 
     cv::Mat thumb;
     cv::resize(gray, thumb, cv::Size(QuietThumbWidth, QuietThumbHeight), 0, 0, cv::INTER_AREA);
@@ -164,19 +220,82 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
     d->lastThumb = thumb;
 
     std::vector<Detection> found;
-    if (d->ready && d->prepare(gray)) {
+    bool prepared = false;
+    if (d->netsReady)
+        found = d->detectNetworks(upright, gray);
+    else if (d->ready && (prepared = d->prepare(gray)))
         found = d->detectFrontal(gray);
-        // A tracked face the frontal model lost may have turned away: look for it at once.
-        const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
-            return std::any_of(found.begin(), found.end(),
-                               [&t](const Detection &f) { return overlap(t.box, f.box) >= MatchOverlap; });
-        });
-        if (d->analyses % ProfileEvery == 0 || !allSeen)
-            d->addTurned(found);
-    }
+    // A tracked face the front-facing search lost may have turned away: look for it at once.
+    const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
+        return std::any_of(found.begin(), found.end(),
+                           [&t](const Detection &f) { return overlap(t.box, f.box) >= MatchOverlap; });
+    });
+    if (d->ready && (d->analyses % ProfileEvery == 0 || !allSeen) && (prepared || (d->netsReady && d->prepare(gray))))
+        d->addTurned(found);
     ++d->analyses;
     d->update(found, timeMs);
+    if (d->netsReady)
+        d->classify(upright, timeMs);
     return d->persons(gray.size(), timeMs);
+}
+
+std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, const cv::Mat &gray)
+{
+    const double shorter = std::min(bgr.cols, bgr.rows);
+    std::vector<Detection> found;
+    for (const FaceBox &face : nets.detect(bgr, NetworkSide, MinFaceScore)) {
+        // Keys 16 and 17 bound the face size the way they bound the cascade's search.
+        const double size = face.width / shorter * 100.0;
+        if (size < config.minFace || size > config.maxFace)
+            continue;
+        const cv::Rect2d box(face.x, face.y, face.width, face.height);
+        found.push_back({box, facing(gray, box) ? Pose::Frontal : Pose::Turned, false, face});
+    }
+    return found;
+}
+
+// The detector network finds turned faces too; a face counts as looking at the screen when the frontal
+// cascade also finds it in and around the network's box.
+bool FaceAnalyser::Impl::facing(const cv::Mat &gray, const cv::Rect2d &face)
+{
+    if (!ready)
+        return true;
+    const cv::Rect area =
+        cv::Rect(cv::Rect2d(face.x - face.width * FacingMargin, face.y - face.height * FacingMargin,
+                            face.width * (1 + 2 * FacingMargin), face.height * (1 + 2 * FacingMargin))) &
+        cv::Rect(0, 0, gray.cols, gray.rows);
+    if (area.empty())
+        return false;
+    const double scale = FacingWidth / face.width;
+    cv::Mat region;
+    cv::resize(gray(area), region, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::equalizeHist(region, region);
+    std::vector<cv::Rect> found;
+    const int least = static_cast<int>(FacingWidth * 0.6);
+    frontal.detectMultiScale(region, found, ScaleStep, FacingNeighbours, cv::CASCADE_SCALE_IMAGE,
+                             cv::Size(least, least));
+    return !found.empty();
+}
+
+void FaceAnalyser::Impl::classify(const cv::Mat &bgr, long long timeMs)
+{
+    for (Track &t : tracks) {
+        if (!t.seenNow || t.face.width < MinClassifiedWidth ||
+            (t.classified && timeMs - t.classifiedMs < ClassifyIntervalMs))
+            continue;
+        const cv::Rect region = FaceNets::faceRegion(t.face, bgr.cols, bgr.rows);
+        if (region.empty())
+            continue;
+        const FaceTraits traits = nets.classify(bgr, region);
+        const double weight =
+            t.classified ? 1.0 - std::exp(-double(timeMs - t.classifiedMs) / MoodTimeConstantMs) : 1.0;
+        for (size_t i = 0; i < t.mood.size(); ++i)
+            t.mood[i] += static_cast<float>(weight * (traits.expressions[i] - t.mood[i]));
+        t.ageSum += traits.age;
+        t.maleSum += traits.male;
+        ++t.classified;
+        t.classifiedMs = timeMs;
+    }
 }
 
 bool FaceAnalyser::Impl::prepare(const cv::Mat &gray)
@@ -209,7 +328,7 @@ std::vector<Detection> FaceAnalyser::Impl::detectFrontal(const cv::Mat &gray)
     std::vector<Detection> found;
     for (const cv::Rect &r : rects) {
         const cv::Rect2d box(r.x / scale, r.y / scale, r.width / scale, r.height / scale);
-        found.push_back({box, Pose::Frontal, smiles(gray, box)});
+        found.push_back({box, Pose::Frontal, smiles(gray, box), {}});
     }
     return found;
 }
@@ -244,7 +363,7 @@ void FaceAnalyser::Impl::addTurned(std::vector<Detection> &found)
         const bool known = std::any_of(found.begin(), found.end(),
                                        [&box](const Detection &f) { return overlap(f.box, box) >= MatchOverlap; });
         if (!known)
-            found.push_back({box, Pose::Turned, false});
+            found.push_back({box, Pose::Turned, false, {}});
     }
 }
 
@@ -269,6 +388,8 @@ bool FaceAnalyser::Impl::smiles(const cv::Mat &gray, const cv::Rect2d &face)
 void FaceAnalyser::Impl::update(std::vector<Detection> &found, long long timeMs)
 {
     std::vector<bool> used(found.size(), false);
+    for (Track &track : tracks)
+        track.seenNow = false;
     // Each track takes the closest unused detection that overlaps it enough or whose centre lies inside it.
     for (Track &track : tracks) {
         int best = -1;
@@ -293,6 +414,8 @@ void FaceAnalyser::Impl::update(std::vector<Detection> &found, long long timeMs)
         used[static_cast<size_t>(best)] = true;
         const Detection &f = found[static_cast<size_t>(best)];
         track.box = f.box;
+        track.face = f.face;
+        track.seenNow = true;
         track.lastMs = timeMs;
         track.attentive = f.pose == Pose::Frontal;
         if (f.pose == Pose::Frontal) {
@@ -312,6 +435,8 @@ void FaceAnalyser::Impl::update(std::vector<Detection> &found, long long timeMs)
         track.firstMs = timeMs;
         track.lastMs = timeMs;
         track.box = found[i].box;
+        track.face = found[i].face;
+        track.seenNow = true;
         track.attentive = found[i].pose == Pose::Frontal;
         if (track.attentive)
             track.smiles.push_back(found[i].smile);
@@ -327,10 +452,14 @@ std::vector<Person> FaceAnalyser::Impl::persons(const cv::Size &size, long long 
         Person p;
         p.id = t.id;
         p.durationMs = static_cast<int>(std::min<long long>(timeMs - t.firstMs, INT32_MAX));
-        p.ageGroup = -1;
-        p.gender = -1;
-        const long smiling = std::count(t.smiles.begin(), t.smiles.end(), true);
-        p.emotion = !t.smiles.empty() && smiling * 2 >= static_cast<long>(t.smiles.size()) ? 1 : 0;
+        p.ageGroup = t.classified ? ageGroup(t.ageSum / t.classified) : -1;
+        p.gender = t.classified ? genderCode(t.maleSum / t.classified) : -1;
+        if (netsReady) {
+            p.emotion = t.classified ? emotionCode(t.mood) : 0;
+        } else {
+            const long smiling = std::count(t.smiles.begin(), t.smiles.end(), true);
+            p.emotion = !t.smiles.empty() && smiling * 2 >= static_cast<long>(t.smiles.size()) ? 1 : 0;
+        }
         p.attentive = t.attentive;
         p.size = static_cast<float>(t.box.width / shorter);
         // Positions are found in the upright picture; the caller turns them like the frame.

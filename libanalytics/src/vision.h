@@ -4,6 +4,7 @@
 #include "source.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace analytics {
@@ -13,9 +14,12 @@ struct VisionConfig
     int rotation = 0; // as parameter key 5
     int minFace = 0;  // face size x 100, as keys 16 and 17
     int maxFace = 100;
+    // Folder with the face networks; empty for none. Without usable networks faces are found with the
+    // cascades and age and gender stay unknown.
+    std::string modelDir;
 };
 
-// Face detection, tracking, attention and smile on frames of a real camera. Not thread-safe: one
+// Face detection, tracking, attention, age, gender and emotion on frames of a real camera. Not thread-safe: one
 // analysis thread owns it.
 class FaceAnalyser
 {

@@ -23,18 +23,20 @@ namespace {
 
 constexpr quint16 ApiPort = 8081;
 
-// Two people side by side on a grey wall, as a looping 25 fps video.
+// Two of the four faces of facereg.jpg side by side on a grey wall, as a looping 25 fps video: an older man,
+// smiling, and a young woman.
 QString writeVideo(const QString &path)
 {
     const QString photos = qEnvironmentVariable("KESTRELON_TEST_PHOTOS");
     cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
-    const cv::Mat man = cv::imread(QFile::encodeName(photos + QStringLiteral("/face_swapped.jpg")).toStdString());
-    cv::Mat astronaut = cv::imread(QFile::encodeName(photos + QStringLiteral("/astronaut.png")).toStdString());
-    if (man.empty() || astronaut.empty())
+    const cv::Mat four = cv::imread(QFile::encodeName(photos + QStringLiteral("/facereg.jpg")).toStdString());
+    if (four.empty())
         return {};
-    man.copyTo(frame(cv::Rect(0, 80, man.cols, man.rows)));
-    cv::resize(astronaut, astronaut, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
-    astronaut.copyTo(frame(cv::Rect(330, 60, astronaut.cols, astronaut.rows)));
+    cv::Mat man, woman;
+    cv::resize(four(cv::Rect(100, 0, 100, 100)), man, cv::Size(), 2.0, 2.0, cv::INTER_AREA);
+    man.copyTo(frame(cv::Rect(60, 100, man.cols, man.rows)));
+    cv::resize(four(cv::Rect(0, 0, 100, 100)), woman, cv::Size(), 1.6, 1.6, cv::INTER_AREA);
+    woman.copyTo(frame(cv::Rect(400, 100, woman.cols, woman.rows)));
     cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
                            frame.size());
     for (int i = 0; i < 25; ++i)
@@ -61,6 +63,11 @@ void TestClientFaces::personsOfAVideoReachTheApi()
     QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/runtime")));
     QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
                         dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
+    // The face networks, where an update archive's data/ puts them.
+    const QDir models(TestEnv::buildDir() + QStringLiteral("/data/models"));
+    QVERIFY(QDir().mkpath(dataPath + QStringLiteral("/data/models")));
+    for (const QString &file : models.entryList(QDir::Files))
+        QVERIFY(QFile::copy(models.filePath(file), dataPath + QStringLiteral("/data/models/") + file));
     const QString video = writeVideo(home.path() + QStringLiteral("/two people.avi"));
     QVERIFY2(!video.isEmpty(), "photographs missing: see fetch-test-photos.sh");
     {
@@ -100,33 +107,41 @@ void TestClientFaces::personsOfAVideoReachTheApi()
     QVERIFY(server.approvePin(pin) > 0);
 
     QJsonArray persons;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    QTRY_VERIFY2_WITH_TIMEOUT(
         [&] {
             const HttpReply reply = HttpTestClient::get(ApiPort, "/getPersons?format=json", 2000);
             persons = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("persons")).toArray();
             return persons.size() == 2;
         }(),
-        60000);
-    QList<double> xs;
-    for (const QJsonValue &value : qAsConst(persons)) {
-        const QJsonObject person = value.toObject();
-        QCOMPARE(person.value(QStringLiteral("gender")).toString(), QStringLiteral("undefined"));
-        QCOMPARE(person.value(QStringLiteral("age")).toString(), QStringLiteral("undefined"));
-        xs << person.value(QStringLiteral("face"))
-                  .toObject()
-                  .value(QStringLiteral("relative"))
-                  .toObject()
-                  .value(QStringLiteral("x"))
-                  .toDouble();
+        QJsonDocument(persons).toJson().constData(), 60000);
+    // Left to right: the man (face centred at 60 + 2 * 50 of 640), the woman (at 400 + 1.6 * 48). The networks
+    // put her age near 18, on the edge between two groups.
+    QList<QJsonObject> people;
+    for (const QJsonValue &value : qAsConst(persons))
+        people << value.toObject();
+    const auto x = [](const QJsonObject &p) {
+        return p[QStringLiteral("face")][QStringLiteral("relative")]["x"].toDouble();
+    };
+    std::sort(people.begin(), people.end(), [&x](const QJsonObject &a, const QJsonObject &b) { return x(a) < x(b); });
+    const QString all = QString::fromUtf8(QJsonDocument(persons).toJson());
+    const QList<double> xs{160.0 / 640, (400 + 1.6 * 48) / 640};
+    const QList<QStringList> expected{
+        {QStringLiteral("male"), QStringLiteral("senior"), QStringLiteral("happy")},
+        {QStringLiteral("female"), QStringLiteral("young|adult"), QStringLiteral("neutral")}};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject &person = people.at(i);
+        QVERIFY2(qAbs(x(person) - xs.at(i)) < 0.05, qPrintable(all));
+        QVERIFY2(person.value(QStringLiteral("gender")).toString() == expected.at(i).at(0), qPrintable(all));
+        QVERIFY2(expected.at(i).at(1).split('|').contains(person.value(QStringLiteral("age")).toString()),
+                 qPrintable(all));
+        QVERIFY2(person.value(QStringLiteral("emotion")).toString() == expected.at(i).at(2), qPrintable(all));
     }
-    std::sort(xs.begin(), xs.end());
-    // The man's face is centred at 157 of 640, the astronaut's at 330 + 0.6 * 223.
-    QVERIFY2(qAbs(xs.at(0) - 157.0 / 640) < 0.05 && qAbs(xs.at(1) - (330 + 0.6 * 223) / 640) < 0.05,
-             qPrintable(QJsonDocument(persons).toJson()));
 
     const HttpReply xml = HttpTestClient::get(ApiPort, "/", 2000);
     QCOMPARE(xml.status(), 200);
-    QVERIFY2(xml.body.contains("<viewers><audienceSize>2</audienceSize>") && xml.body.contains("<unknown>2</unknown>"),
+    QVERIFY2(xml.body.contains("<viewers><audienceSize>2</audienceSize><gender><males>1</males><females>1</females>"
+                               "<unknown>0</unknown></gender>") &&
+                 xml.body.contains("<seniors>1</seniors></ageGroup>"),
              xml.body.constData());
 
     program.killAll();

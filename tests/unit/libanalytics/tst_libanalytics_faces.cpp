@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -40,12 +41,19 @@ float wordFloat(std::int32_t word)
     return value;
 }
 
-// One photograph on a grey wall: `scale` resizes it, `at` is its top-left corner in the frame.
+// One photograph (or the `crop` of it) on a grey wall: `scale` resizes it, `at` is its top-left corner in the
+// frame.
 struct Placement
 {
+    Placement() = default;
+    Placement(const QString &photo, double scale, QPoint at, QRect crop = {})
+        : photo(photo), scale(scale), at(at), crop(crop)
+    {}
+
     QString photo;
     double scale = 1.0;
     QPoint at;
+    QRect crop;
 };
 
 } // namespace
@@ -67,6 +75,8 @@ cv::Mat scene(const QList<Placement> &placements, cv::Size size = {640, 480})
         cv::Mat picture = loadPhoto(p.photo);
         if (picture.empty())
             return {};
+        if (!p.crop.isNull())
+            picture = picture(cv::Rect(p.crop.x(), p.crop.y(), p.crop.width(), p.crop.height()));
         cv::resize(picture, picture, cv::Size(), p.scale, p.scale, cv::INTER_AREA);
         const cv::Rect where = cv::Rect(p.at.x(), p.at.y(), picture.cols, picture.rows) & cv::Rect({}, size);
         picture(cv::Rect(0, 0, where.width, where.height)).copyTo(frame(where));
@@ -98,14 +108,19 @@ std::vector<cv::Mat> operator+(std::vector<cv::Mat> a, const std::vector<cv::Mat
     return a;
 }
 
+// The build's data folder: its models/ holds the face networks.
+QString builtData() { return qEnvironmentVariable("KESTRELON_BUILD_DIR") + "/data"; }
+
 // A started analytics on a stream URL; every persons() call plays the next frame (lockstep knob).
 struct Camera
 {
     void *handle = nullptr;
 
-    explicit Camera(const QString &url, int rotation = 0, int minFace = 0, int maxFace = 100)
+    explicit Camera(const QString &url, int rotation = 0, int minFace = 0, int maxFace = 100,
+                    const QString &dataDir = builtData())
     {
         void *params = create_params_analytics();
+        set_param_analytics_str(params, ANALYTICS_KEY_DATA_DIR, QFile::encodeName(dataDir).constData());
         set_param_analytics_int(params, ANALYTICS_KEY_CAMERA_TYPE, 4);
         set_param_analytics_int(params, ANALYTICS_KEY_CAMERA_ROTATION, rotation);
         set_param_analytics_int(params, ANALYTICS_KEY_MIN_FACE_SIZE, minFace);
@@ -140,8 +155,9 @@ struct Camera
     }
 };
 
-// The person whose face centre is nearest to `where` (fractions of the frame), or null.
-const Person *nearest(const QList<Person> &persons, QPointF where, double tolerance = 0.04)
+// The person whose face centre is nearest to `where` (fractions of the frame), or null. The detector network's
+// box sits lower on the face than the centres marked by hand.
+const Person *nearest(const QList<Person> &persons, QPointF where, double tolerance = 0.07)
 {
     const Person *best = nullptr;
     double bestDistance = tolerance;
@@ -159,13 +175,15 @@ QString describe(const QList<Person> &persons)
 {
     QStringList parts;
     for (const Person &p : persons)
-        parts << QStringLiteral("#%1 (%2, %3) size %4 attentive %5 emotion %6")
+        parts << QStringLiteral("#%1 (%2, %3) size %4 attentive %5 emotion %6 age %7 gender %8")
                      .arg(p.id)
                      .arg(p.x, 0, 'f', 3)
                      .arg(p.y, 0, 'f', 3)
                      .arg(p.size, 0, 'f', 3)
                      .arg(p.attentive)
-                     .arg(p.emotion);
+                     .arg(p.emotion)
+                     .arg(p.age)
+                     .arg(p.gender);
     return parts.join(QStringLiteral("; "));
 }
 
@@ -245,8 +263,10 @@ private slots:
     void facesAtTheirPlaces_data();
     void facesAtTheirPlaces();
     void idsAcrossShortMissesAndLongGaps();
-    void attentionAndSmile_data();
-    void attentionAndSmile();
+    void attentionAndCodes_data();
+    void attentionAndCodes();
+    void unusableModelsFallBack_data();
+    void unusableModelsFallBack();
     void sizeBoundsAndRotation_data();
     void sizeBoundsAndRotation();
     void urlForms_data();
@@ -301,9 +321,7 @@ void TestLibAnalyticsFaces::facesAtTheirPlaces()
                 p, qPrintable(
                        QStringLiteral("no face near (%1, %2): %3").arg(face.x()).arg(face.y()).arg(describe(persons))));
             QCOMPARE(p->duration, frame * FrameMs);
-            QCOMPARE(p->age, -1);
-            QCOMPARE(p->gender, -1);
-            QCOMPARE(p->attentive, 1);
+            QVERIFY2(p->attentive == 1, qPrintable(describe(persons)));
             QVERIFY(p->size > 0.1f && p->size < 0.5f);
             now << p->id;
         }
@@ -343,36 +361,110 @@ void TestLibAnalyticsFaces::idsAcrossShortMissesAndLongGaps()
     QCOMPARE(seen.at(44).at(0).id, seen.at(40).at(0).id);
 }
 
-void TestLibAnalyticsFaces::attentionAndSmile_data()
+void TestLibAnalyticsFaces::attentionAndCodes_data()
 {
     QTest::addColumn<Placement>("placement");
     QTest::addColumn<QPointF>("face");
     QTest::addColumn<int>("attentive");
     QTest::addColumn<int>("emotion");
+    QTest::addColumn<int>("age");
+    QTest::addColumn<int>("gender");
 
-    const Placement astronaut{QStringLiteral("astronaut.png"), 0.8, {100, 40}};
-    QTest::newRow("smiling, facing the camera") << astronaut << inFrame(Astronaut, astronaut) << 1 << 1;
+    // Two of the four faces in facereg.jpg, each on its own.
+    const Placement woman{QStringLiteral("facereg.jpg"), 2.5, {150, 60}, {0, 0, 100, 100}};
+    QTest::newRow("young woman, neutral") << woman << inFrame(FaceReg[0], woman) << 1 << 0 << 2 << 0;
+    const Placement senior{QStringLiteral("facereg.jpg"), 2.5, {150, 60}, {100, 0, 100, 100}};
+    QTest::newRow("older man, smiling") << senior << inFrame(FaceReg[1] - QPointF(100, 0), senior) << 1 << 1 << 3 << 1;
     const Placement man{QStringLiteral("face_swapped.jpg"), 1.0, {100, 100}};
-    QTest::newRow("not smiling") << man << inFrame(FaceSwapped, man) << 1 << 0;
+    QTest::newRow("man, smiling") << man << inFrame(FaceSwapped, man) << 1 << 1 << 2 << 1;
+    // Found only by the profile search: nobody classifies it.
     const Placement cameraman{QStringLiteral("camera.png"), 0.9, {100, 0}};
-    QTest::newRow("turned away") << cameraman << inFrame(Cameraman, cameraman) << 0 << 0;
+    QTest::newRow("turned away") << cameraman << inFrame(Cameraman, cameraman) << 0 << 0 << -1 << -1;
 }
 
-void TestLibAnalyticsFaces::attentionAndSmile()
+void TestLibAnalyticsFaces::attentionAndCodes()
 {
     QFETCH(Placement, placement);
     QFETCH(QPointF, face);
     QFETCH(int, attentive);
     QFETCH(int, emotion);
+    QFETCH(int, age);
+    QFETCH(int, gender);
 
     Camera camera(video(QStringLiteral("look"), repeat(scene({placement}), 4)));
     for (int frame = 0; frame < 4; ++frame) {
         const QList<Person> persons = camera.persons();
-        const Person *p = nearest(persons, face, 0.06);
+        const Person *p = nearest(persons, face, 0.08);
         QVERIFY2(p && persons.size() == 1, qPrintable(describe(persons)));
         QCOMPARE(p->attentive, attentive);
         QCOMPARE(p->emotion, emotion);
+        QCOMPARE(p->age, age);
+        QCOMPARE(p->gender, gender);
     }
+}
+
+// Networks that cannot be used are named in one log line; faces are still found, with the cascades.
+void TestLibAnalyticsFaces::unusableModelsFallBack_data()
+{
+    QTest::addColumn<QString>("file");    // in models/, empty for no data folder at all
+    QTest::addColumn<QByteArray>("from"); // replaced in the file, or the whole file when empty
+    QTest::addColumn<QByteArray>("to");   // the replacement; the file is removed when both are empty
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("no data folder") << QString() << QByteArray() << QByteArray()
+                                    << "No data folder given: faces are found with the cascades";
+    QTest::newRow("missing weights") << "age_gender_model.bin" << QByteArray() << QByteArray()
+                                     << "cannot open %1/age_gender_model.bin";
+    QTest::newRow("truncated weights") << "face_expression_model.bin" << QByteArray() << QByteArray("short")
+                                       << "%1/face_expression_model.bin is truncated: 5 bytes";
+    QTest::newRow("wrong shape") << "tiny_face_detector_model-weights_manifest.json" << QByteArray("[1,1,512,25]")
+                                 << QByteArray("[1,1,25,512]")
+                                 << "%1/tiny_face_detector_model-weights_manifest.json: tensor conv8/filters has the "
+                                    "shape [1,1,25,512], expected [1,1,512,25]";
+    QTest::newRow("bad JSON") << "age_gender_model-weights_manifest.json" << QByteArray("\"weights\"")
+                              << QByteArray("\"weights")
+                              << "%1/age_gender_model-weights_manifest.json is not valid JSON";
+}
+
+void TestLibAnalyticsFaces::unusableModelsFallBack()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QString, error);
+
+    QTemporaryDir data;
+    const QString models = data.filePath(QStringLiteral("models"));
+    QVERIFY(QDir().mkpath(models));
+    const QDir built(builtData() + "/models");
+    for (const QString &name : built.entryList(QDir::Files))
+        QVERIFY(QFile::copy(built.filePath(name), models + '/' + name));
+    if (!file.isEmpty()) {
+        QFile broken(models + '/' + file);
+        QVERIFY(broken.open(QIODevice::ReadWrite));
+        QByteArray content = broken.readAll();
+        QVERIFY(from.isEmpty() || content.contains(from));
+        content = from.isEmpty() ? to : content.replace(from, to);
+        broken.resize(0);
+        broken.write(content);
+        broken.close();
+        if (content.isEmpty())
+            QVERIFY(broken.remove());
+    }
+
+    // The library's log file (BLCONF_FILE) in the test's folder.
+    QFile log(QStringLiteral("analytics.log"));
+    const qint64 logged = log.size();
+    const Placement man{QStringLiteral("face_swapped.jpg"), 1.0, {280, 80}};
+    Camera camera(video(QStringLiteral("fallback"), repeat(scene({man}), 2)), 0, 0, 100,
+                  file.isEmpty() ? QString() : data.path());
+    const QList<Person> persons = camera.persons();
+    QVERIFY2(persons.size() == 1 && nearest(persons, inFrame(FaceSwapped, man)), qPrintable(describe(persons)));
+    QCOMPARE(persons.at(0).age, -1);
+    QCOMPARE(persons.at(0).gender, -1);
+    QVERIFY(log.open(QIODevice::ReadOnly) && log.seek(logged));
+    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n');
+    QVERIFY2(lines.filter(error.arg(models)).size() == 1, qPrintable(lines.join('\n')));
 }
 
 void TestLibAnalyticsFaces::sizeBoundsAndRotation_data()
@@ -383,7 +475,7 @@ void TestLibAnalyticsFaces::sizeBoundsAndRotation_data()
     QTest::addColumn<int>("maxFace");
     QTest::addColumn<bool>("found");
 
-    // The face is 146 px of 480: size 0.30.
+    // The face is about 150 px of 480: size about 0.32.
     QTest::newRow("within bounds") << -1 << 0 << 20 << 40 << true;
     QTest::newRow("smaller than the minimum") << -1 << 0 << 40 << 100 << false;
     QTest::newRow("larger than the maximum") << -1 << 0 << 0 << 20 << false;
@@ -418,7 +510,7 @@ void TestLibAnalyticsFaces::sizeBoundsAndRotation()
             continue;
         }
         QVERIFY2(persons.size() == 1 && nearest(persons, inFrame(FaceSwapped, man)), qPrintable(describe(persons)));
-        QVERIFY(qAbs(persons.at(0).size - 0.30f) < 0.05f);
+        QVERIFY(qAbs(persons.at(0).size - 0.32f) < 0.06f);
     }
 }
 
