@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs an analytics library into an update archive in the layout the client installs:
-#   data/<...>        the library's data files (from --data)
+#   data/<...>        the library's data files (from --data; a build's data/ folder holds the library's face
+#                     networks in models/, so `--data build/ci/data` brings them along)
 #   linux_x64/<...>   the library file, or everything in the library folder (from --library)
 # Publish it through the development server by copying it below its downloads folder and announcing it:
 #   curl -X PUT -d '{"version":"1.11.0","url":"http://127.0.0.1:8090/downloads/<name>.zip"}' \

@@ -75,7 +75,7 @@ QString packagedLibraryDir()
 #endif
 }
 
-bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir)
+bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir, const QString &dataDir)
 {
     const QString name = Platform::libraryFileName();
     if (QFileInfo::exists(libraryDir + QLatin1Char('/') + name))
@@ -83,6 +83,16 @@ bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir)
     const QDir packaged(QDir::cleanPath(programDir + QLatin1Char('/') + packagedLibraryDir()));
     if (!packaged.exists(name))
         return false;
+
+    const QDir models(packaged.filePath(QStringLiteral("models")));
+    const QString modelsTarget = dataDir + QStringLiteral("/models");
+    for (const QString &file : models.entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
+        if (!QDir().mkpath(modelsTarget) || !copyFile(models.filePath(file), modelsTarget + QLatin1Char('/') + file)) {
+            LOG_ERROR(QStringLiteral("Could not copy the default analytics library file ") + models.filePath(file) +
+                      QStringLiteral(" to ") + modelsTarget);
+            return false;
+        }
+    }
 
     QStringList files = packaged.entryList(QDir::Files | QDir::Hidden, QDir::Name);
     files.removeAll(name);
@@ -105,7 +115,7 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
     if (arguments.contains(Constants::flagUpdate))
         Metrics::countInstall(LibraryInstaller::installLibraryArchive() ? Metrics::InstallOutcome::Installed
                                                                         : Metrics::InstallOutcome::Failed);
-    provideDefaultLibrary(QCoreApplication::applicationDirPath(), Paths::libraryDir());
+    provideDefaultLibrary(QCoreApplication::applicationDirPath(), Paths::libraryDir(), Paths::dataDir());
 
     QSharedPointer<AnalyticsLibrary> library;
     try {

@@ -31,10 +31,11 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
 QString packagedLibraryDir();
 
 // A user's library folder without a library (a first start) gets the packaged copy, with the files beside
-// it, so that a new device can reach the server at once. The library file is written last and under its
-// own name only when complete, so an interrupted copy is made again at the next start. Returns true when
-// it copied; a program without a packaged library (a build tree) copies nothing.
-bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir);
+// it, so that a new device can reach the server at once; the packaged library's data files (its models/)
+// go to the data folder, where an update archive's data/ would put them. The library file is written last
+// and under its own name only when complete, so an interrupted copy is made again at the next start.
+// Returns true when it copied; a program without a packaged library (a build tree) copies nothing.
+bool provideDefaultLibrary(const QString &programDir, const QString &libraryDir, const QString &dataDir);
 
 // Starts a detached copy of the program when the exit code asks for it and returns the process exit code.
 int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath);

@@ -87,6 +87,9 @@ void TestPackage::holdsExactlyTheInstalledFiles()
                            QStringLiteral("usr/share/doc/kestrelon/copyright"),
                            QStringLiteral("usr/share/doc/kestrelon/changelog.gz"),
                            QStringLiteral("usr/share/man/man1/kestrelon.1.gz")};
+    for (const QString &model : env("KESTRELON_PACKAGED_MODELS").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        expected.insert(QStringLiteral("usr/") + env("KESTRELON_PACKAGED_LIBRARY_DIR") + QStringLiteral("/models/") +
+                        model);
     if (env("KESTRELON_PACKAGE_ICONS") == QLatin1String("ON")) {
         expected.insert(QStringLiteral("usr/share/icons/hicolor/scalable/apps/kestrelon.svg"));
         for (const QString &size : env("KESTRELON_PACKAGE_ICON_SIZES").split(QLatin1Char(',')))

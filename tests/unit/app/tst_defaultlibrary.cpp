@@ -59,21 +59,26 @@ void TestDefaultLibrary::copiesOnlyIntoAFolderWithoutLibrary()
     const QString programDir = prefix.filePath(QStringLiteral("bin"));
     const QString packagedDir = QDir::cleanPath(programDir + QLatin1Char('/') + Startup::packagedLibraryDir());
     const QString userDir = prefix.filePath(QStringLiteral("user/lib"));
+    const QString dataDir = prefix.filePath(QStringLiteral("user/data"));
     QDir().mkpath(programDir);
     QDir().mkpath(userDir);
     if (packaged) {
         write(packagedDir + QLatin1Char('/') + name, "packaged");
         write(packagedDir + QStringLiteral("/companion.dat"), "companion");
+        write(packagedDir + QStringLiteral("/models/net.bin"), "weights");
     }
     if (!userLibrary.isEmpty())
         write(userDir + QLatin1Char('/') + name, userLibrary);
     if (leftoverPart)
         write(userDir + QLatin1Char('/') + name + QStringLiteral(".part"), "pack");
 
-    QCOMPARE(Startup::provideDefaultLibrary(programDir, userDir), copied);
+    QCOMPARE(Startup::provideDefaultLibrary(programDir, userDir, dataDir), copied);
     QCOMPARE(read(userDir + QLatin1Char('/') + name), libraryAfter);
     QCOMPARE(read(userDir + QStringLiteral("/companion.dat")),
              copied ? QByteArray("companion") : QByteArray("(missing)"));
+    // The library's networks land where an update archive's data/models/ would put them.
+    QCOMPARE(read(dataDir + QStringLiteral("/models/net.bin")),
+             copied ? QByteArray("weights") : QByteArray("(missing)"));
     QVERIFY(!QFile::exists(userDir + QLatin1Char('/') + name + QStringLiteral(".part")));
 }
 
