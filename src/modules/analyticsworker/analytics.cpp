@@ -221,6 +221,7 @@ void Analytics::getImageBuffer()
 bool Analytics::encodePreviewFrame(bool *repeated)
 {
     *repeated = false;
+    m_previewIsNew = false;
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
@@ -236,6 +237,7 @@ bool Analytics::encodePreviewFrame(bool *repeated)
             *repeated = true;
             return true;
         }
+        m_previewIsNew = !same;
         if (!same) {
             // A copy of our own: the binding refills its buffer in place.
             m_previewPixels.resize(buffer->size());
@@ -269,7 +271,10 @@ void Analytics::getPreview()
     if (m_pendingRequests <= 0)
         return;
     if (m_previewIntervalMs > 0 && m_previewSent.isValid()) {
-        const qint64 waitMs = m_previewIntervalMs - m_previewSent.elapsed();
+        // Looking for the next picture only shortly before the source is due to give it saves copies of
+        // pictures the client already has.
+        const int gateMs = qBound(m_previewIntervalMs, m_sourceIntervalMs - PreviewPollMs, MaxPreviewGateMs);
+        const qint64 waitMs = gateMs - m_previewSent.elapsed();
         if (waitMs > 0) {
             m_previewTimer->start(int(waitMs));
             return;
@@ -293,11 +298,16 @@ void Analytics::getPreview()
         m_previewTimer->start(PreviewPollMs);
         return;
     }
-    if (hasFrame)
+    if (hasFrame) {
         m_imageClient->write(m_frame);
-    else
+        Metrics::countPreviewFrame();
+    } else
         m_imageClient->write(QByteArray(FrameHeaderBytes, '\0'));
     m_pendingRequests = 0;
+    if (m_previewIsNew && m_previewSent.isValid()) {
+        const int interval = int(qMin<qint64>(m_previewSent.elapsed(), MaxPreviewGateMs * 2));
+        m_sourceIntervalMs = m_sourceIntervalMs > 0 ? (3 * m_sourceIntervalMs + interval) / 4 : interval;
+    }
     m_previewSent.start();
     if (m_imageClient->bytesAvailable() >= FrameHeaderBytes)
         QTimer::singleShot(0, this, &Analytics::getPreview);
@@ -310,6 +320,7 @@ void Analytics::connectImageClient()
     m_pendingRequests = 1;
     m_previewSent.invalidate();
     m_previewPixels.clear();
+    m_sourceIntervalMs = 0;
     m_previewTimer->stop();
     m_imageClient = QSharedPointer<QLocalSocket>(m_imageServer->nextPendingConnection());
     if (!m_imageClient)

@@ -42,6 +42,8 @@ public:
     // sent again but looked for anew after the poll interval.
     static constexpr int PreviewIntervalMs = 20;
     static constexpr int PreviewPollMs = 8;
+    // However slow the source seemed, a new picture is looked for at least this often.
+    static constexpr int MaxPreviewGateMs = 50;
     // A picture that does not change still goes out this often: a waiting client hears from us, and a
     // preview that stopped can close its connection after the frame in flight.
     static constexpr int PreviewRepeatMs = 1000;
@@ -107,6 +109,9 @@ private:
     QElapsedTimer m_previewSent;
     // The pixels of the last frame sent, to tell a new picture from a repeated one.
     QByteArray m_previewPixels;
+    bool m_previewIsNew = false;
+    // How far apart the source's new pictures came, smoothed; 0 until known.
+    int m_sourceIntervalMs = 0;
     QByteArray m_frame;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;

@@ -49,6 +49,7 @@ struct Registry
     std::atomic_bool cameraOk{false};
     std::atomic<int> personsInView{0};
     std::atomic<int> previewClients{0};
+    Counter previewFrames{0};
 
     // Guards what follows; taken by the page and by the rare writers, never on a counting path.
     QMutex lock;
@@ -234,6 +235,8 @@ Layout makeLayout(const Registry &r)
     page.sample("kestrelon_frames_analysed_total", {}, Source::Counter, &r.framesAnalysed);
     page.family("kestrelon_preview_clients", "gauge", "Preview clients connected to the image channel.");
     page.sample("kestrelon_preview_clients", {}, Source::Gauge, &r.previewClients);
+    page.family("kestrelon_preview_frames_total", "counter", "Pictures sent to the preview.");
+    page.sample("kestrelon_preview_frames_total", {}, Source::Counter, &r.previewFrames);
 
     page.family("kestrelon_http_requests_total", "counter", "Local API requests answered, by route and status.");
     for (size_t route = 0; route < routeLabels.size(); ++route) {
@@ -311,6 +314,8 @@ void setPersonsInView(int count) { registry().personsInView.store(count, std::me
 void addFramesAnalysed(quint64 frames) { registry().framesAnalysed.fetch_add(frames, std::memory_order_relaxed); }
 
 void setPreviewClients(int count) { registry().previewClients.store(count, std::memory_order_relaxed); }
+
+void countPreviewFrame() { registry().previewFrames.fetch_add(1, std::memory_order_relaxed); }
 
 void setLibraryVersion(const QString &version)
 {

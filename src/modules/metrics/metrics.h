@@ -25,6 +25,7 @@ void setStates(const QString &connection, const QString &session, bool analytics
 void setPersonsInView(int count);
 void addFramesAnalysed(quint64 frames);
 void setPreviewClients(int count);
+void countPreviewFrame();
 void setLibraryVersion(const QString &version);
 
 // Counts that outlive the process: restarts (the process that asks for one adds its reason before the copy

@@ -138,6 +138,7 @@ void TestMetricsPage::everyFamilyParsesWithItsType()
                                           {QStringLiteral("kestrelon_persons_in_view"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_frames_analysed"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_preview_clients"), QStringLiteral("gauge")},
+                                          {QStringLiteral("kestrelon_preview_frames"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_http_requests"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_server_commands"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_library_downloads"), QStringLiteral("counter")},
