@@ -163,7 +163,10 @@ long long SimScene::sceneTimeMs() const
 {
     if (m_config.stepMs > 0)
         return m_stepTime;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_born).count();
+    // Like a camera, the wall-clock scene moves on 25 times a second: asked more often, it gives the same picture.
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_born).count();
+    return elapsed - elapsed % FrameIntervalMs;
 }
 
 bool SimScene::isOpen()

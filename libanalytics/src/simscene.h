@@ -14,7 +14,7 @@ struct SimConfig
 {
     int persons = 3;
     std::uint64_t seed = 1;
-    int stepMs = 0; // 0: the scene follows the wall clock
+    int stepMs = 0; // 0: the scene follows the wall clock, 25 pictures a second
     int width = 0;  // 0: taken from the parameter set
     int height = 0;
     bool open = true;
@@ -52,6 +52,7 @@ private:
         float x0 = 0.0f, y0 = 0.0f, x1 = 0.0f, y1 = 0.0f;
     };
 
+    static constexpr long long FrameIntervalMs = 40;
     long long sceneTimeMs() const;
     void newVisit(Slot &slot, long long start);
     void advanceSlotsTo(long long t);
