@@ -1,6 +1,7 @@
 #include "xvfbdisplay.h"
 
 #include "programprocess.h"
+#include "testenv.h"
 #include "tiedprocess.h"
 
 #include <QFileInfo>
@@ -73,6 +74,19 @@ void XvfbDisplay::showOn(ProgramProcess &program) const
     // hands strndup a counted buffer without a terminator, which the sanitizer's strndup check reads past.
     program.setEnvironment(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") +
                                                                QStringLiteral(":detect_leaks=0:intercept_strndup=0"));
+}
+
+std::unique_ptr<ProgramProcess> XvfbDisplay::newProgram(const QString &home, quint16 serverPort,
+                                                        const QString &logLevel) const
+{
+    auto program = std::make_unique<ProgramProcess>(TestEnv::binDir() + QStringLiteral("/kestrelon"));
+    program->setEnvironment(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    program->setEnvironment(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    showOn(*program);
+    program->setEnvironment(QStringLiteral("KESTRELON_LOG"), logLevel);
+    program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
+                            QStringLiteral("127.0.0.1:") + QString::number(serverPort));
+    return program;
 }
 
 bool XvfbDisplay::pressKey(const QString &key) const

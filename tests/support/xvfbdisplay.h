@@ -27,6 +27,9 @@ public:
     static QStringList missingTools(const QStringList &more = {});
     // Makes the program show its windows on this display, through the X platform plugin.
     void showOn(ProgramProcess &program) const;
+    // The build's program, to be started with its windows on this display, its data and temp folders under
+    // `home`, logging at `logLevel`, against the development server's protocol port.
+    std::unique_ptr<ProgramProcess> newProgram(const QString &home, quint16 serverPort, const QString &logLevel) const;
 
     struct Window
     {

@@ -158,15 +158,7 @@ void TestConfigurationWindow::cleanupTestCase()
 
 ProgramProcess *TestConfigurationWindow::newProgram()
 {
-    auto program = std::make_unique<ProgramProcess>(TestEnv::binDir() + QStringLiteral("/kestrelon"));
-    program->setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
-    program->setEnvironment(QStringLiteral("TMPDIR"), m_home.path() + QStringLiteral("/tmp"));
-    program->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
-    m_display.showOn(*program);
-    program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("D"));
-    program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
-                            QStringLiteral("127.0.0.1:") + QString::number(m_server.wsPort()));
-    m_programs.push_back(std::move(program));
+    m_programs.push_back(m_display.newProgram(m_home.path(), m_server.wsPort(), QStringLiteral("D")));
     return m_programs.back().get();
 }
 

@@ -64,14 +64,7 @@ void TestGuiRoad::initTestCase()
 
 ProgramProcess *TestGuiRoad::newProgram()
 {
-    auto program = std::make_unique<ProgramProcess>(TestEnv::binDir() + QStringLiteral("/kestrelon"));
-    program->setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
-    program->setEnvironment(QStringLiteral("TMPDIR"), m_home.path() + QStringLiteral("/tmp"));
-    m_display.showOn(*program);
-    program->setEnvironment(QStringLiteral("KESTRELON_LOG"), QStringLiteral("V"));
-    program->setEnvironment(QStringLiteral("KESTRELON_SERVER"),
-                            QStringLiteral("127.0.0.1:") + QString::number(m_server.wsPort()));
-    m_programs.push_back(std::move(program));
+    m_programs.push_back(m_display.newProgram(m_home.path(), m_server.wsPort(), QStringLiteral("V")));
     return m_programs.back().get();
 }
 
