@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <deque>
 
@@ -30,6 +31,9 @@ constexpr double ScaleStep = 1.1;
 // Turned faces are looked for on every fourth analysis, and whenever a tracked face was not found frontally,
 // on a smaller copy still: the profile model costs more than the frontal one and only decides attention.
 constexpr int ProfileEvery = 4;
+// With the detector network, which finds most turned faces itself, the profile search (as costly as the
+// network) runs at most this often.
+constexpr long long NetworkProfileIntervalMs = 1000;
 constexpr double ProfileSide = 200.0;
 // A face missing for up to this long keeps its id and duration.
 constexpr long long KeepMs = 1500;
@@ -126,6 +130,13 @@ double centreDistance(const cv::Rect2d &a, const cv::Rect2d &b)
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// Two boxes of one face, found by two detectors whose boxes sit differently on it: they overlap enough, or
+// their centres are closer than half the larger box.
+bool sameFace(const cv::Rect2d &a, const cv::Rect2d &b)
+{
+    return overlap(a, b) >= MatchOverlap || centreDistance(a, b) < std::max(a.width, b.width) * 0.5;
+}
+
 bool loadModel(cv::CascadeClassifier &model, const std::string &dir, const char *file)
 {
     const std::string path = dir + "/" + file;
@@ -149,6 +160,7 @@ struct FaceAnalyser::Impl
     bool ready = false;
     FaceNets nets;
     bool netsReady = false;
+    long long lastTurnedMs = LLONG_MIN / 2;
     std::vector<Track> tracks;
     int nextId = 1;
     long long analyses = 0;
@@ -225,13 +237,16 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
         found = d->detectNetworks(upright, gray);
     else if (d->ready && (prepared = d->prepare(gray)))
         found = d->detectFrontal(gray);
-    // A tracked face the front-facing search lost may have turned away: look for it at once.
+    // Without the network, a tracked face the frontal search lost may have turned away: look for it at once.
     const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
-        return std::any_of(found.begin(), found.end(),
-                           [&t](const Detection &f) { return overlap(t.box, f.box) >= MatchOverlap; });
+        return std::any_of(found.begin(), found.end(), [&t](const Detection &f) { return sameFace(t.box, f.box); });
     });
-    if (d->ready && (d->analyses % ProfileEvery == 0 || !allSeen) && (prepared || (d->netsReady && d->prepare(gray))))
+    const bool turnedDue = d->netsReady ? timeMs - d->lastTurnedMs >= NetworkProfileIntervalMs
+                                        : d->analyses % ProfileEvery == 0 || !allSeen;
+    if (d->ready && turnedDue && (prepared || (d->netsReady && d->prepare(gray)))) {
         d->addTurned(found);
+        d->lastTurnedMs = timeMs;
+    }
     ++d->analyses;
     d->update(found, timeMs);
     if (d->netsReady)
@@ -360,8 +375,8 @@ void FaceAnalyser::Impl::addTurned(std::vector<Detection> &found)
     const double back = scale * factor;
     for (const cv::Rect &r : turned) {
         const cv::Rect2d box(r.x / back, r.y / back, r.width / back, r.height / back);
-        const bool known = std::any_of(found.begin(), found.end(),
-                                       [&box](const Detection &f) { return overlap(f.box, box) >= MatchOverlap; });
+        const bool known =
+            std::any_of(found.begin(), found.end(), [&box](const Detection &f) { return sameFace(f.box, box); });
         if (!known)
             found.push_back({box, Pose::Turned, false, {}});
     }
