@@ -1,7 +1,10 @@
-// The library's face analysis against OpenCV's bare detectMultiScale with the same cascade on the same full
-// frames, in the same run: analysed frames per second and CPU time per frame at 640x480 and 1280x720, recall
-// on photographs of people, and the CPU the whole library takes with nobody in view.
-//   bench_faces [photo folder]   (default: build/ci/test-photos, filled by scripts/fetch-test-photos.sh)
+// The library's face analysis with its networks, the same analysis with the cascades alone (what the library
+// does without usable networks), OpenCV's bare detectMultiScale with the frontal cascade and face-api's own
+// JavaScript under Node on TensorFlow.js's WebAssembly backend, on the same frames in the same run: analysed
+// frames per second and CPU time per frame at 640x480 and 1280x720 with one and with five faces, recall on
+// photographs of people, memory, and the CPU the whole library takes on a 25 fps camera.
+//   bench_faces [photo folder] [model folder]
+//   (defaults: build/ci/test-photos, filled by scripts/fetch-test-photos.sh, and build/ci/data/models)
 #include "analytics_api.h"
 #include "vision.h"
 
@@ -13,7 +16,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,24 @@
 namespace {
 
 std::string photos = "build/ci/test-photos";
+std::string models = "build/ci/data/models";
+
+double loadAverage()
+{
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+double rssMb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
 
 double threadCpuMs()
 {
@@ -65,8 +89,9 @@ struct Placed
     std::vector<cv::Point2f> faces; // fractions of the frame
 };
 
-// The photo scaled to fill about two thirds of the frame's height, at a place that moves with `shift`.
-Placed place(const Photo &photo, cv::Size size, int shift)
+// The photo scaled to fill about two thirds of the frame's height, `across` (0 to 1) from the left edge to the
+// right.
+Placed placeAt(const Photo &photo, cv::Size size, double across)
 {
     Placed placed;
     placed.frame = cv::Mat(size, CV_8UC3, cv::Scalar(128, 128, 128));
@@ -75,12 +100,35 @@ Placed place(const Photo &photo, cv::Size size, int shift)
         return placed;
     const double scale = std::min(size.height * 0.66 / picture.rows, size.width * 0.6 / picture.cols);
     cv::resize(picture, picture, cv::Size(), scale, scale, cv::INTER_AREA);
-    const int x = (size.width - picture.cols) * (shift % 5) / 4;
+    const int x = int((size.width - picture.cols) * across);
     const int y = (size.height - picture.rows) / 2;
     picture.copyTo(placed.frame(cv::Rect(x, y, picture.cols, picture.rows)));
     for (const cv::Point &face : photo.faces)
         placed.faces.emplace_back(float((x + face.x * scale) / size.width), float((y + face.y * scale) / size.height));
     return placed;
+}
+
+// At one of five places, moving with `shift`.
+Placed place(const Photo &photo, cv::Size size, int shift) { return placeAt(photo, size, (shift % 5) / 4.0); }
+
+// Five faces: the four of facereg.jpg on the left half, the man of face_swapped.jpg on the right.
+cv::Mat fiveFaces(cv::Size size, int shift)
+{
+    cv::Mat frame(size, CV_8UC3, cv::Scalar(128, 128, 128));
+    cv::Mat four = cv::imread(photos + "/facereg.jpg"), man = cv::imread(photos + "/face_swapped.jpg");
+    const double scale = size.height * 0.8 / four.rows;
+    cv::resize(four, four, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::resize(man, man, cv::Size(), scale * 0.6, scale * 0.6, cv::INTER_AREA);
+    four.copyTo(frame(cv::Rect(shift * 4, size.height / 10, four.cols, four.rows)));
+    man.copyTo(frame(cv::Rect(size.width - man.cols - shift * 4, size.height / 6, man.cols, man.rows)));
+    return frame;
+}
+
+analytics::VisionConfig withNetworks()
+{
+    analytics::VisionConfig config;
+    config.modelDir = models;
+    return config;
 }
 
 analytics::Frame toFrame(const cv::Mat &bgr)
@@ -102,99 +150,177 @@ std::vector<cv::Rect> bare(cv::CascadeClassifier &cascade, const cv::Mat &bgr)
     return faces;
 }
 
-void speed(cv::Size size, cv::CascadeClassifier &cascade)
+struct Cost
 {
-    // Each photograph stays in view for five frames, as people do in front of a camera.
-    std::vector<cv::Mat> frames;
-    for (int i = 0; i < 25; ++i)
-        frames.push_back(place(People[size_t(i / 5) % People.size()], size, i / 5).frame);
+    double cpuMs = 0;
+    double wallMs = 0;
+};
 
-    analytics::FaceAnalyser analyser(analytics::VisionConfig{});
-    double cpu = threadCpuMs();
-    double wall = wallMs();
+Cost pipeline(const analytics::VisionConfig &config, const std::vector<cv::Mat> &frames)
+{
+    analytics::FaceAnalyser analyser(config);
+    const double cpu = threadCpuMs();
+    const double wall = wallMs();
     long long t = 0;
     for (const cv::Mat &f : frames) {
         analyser.analyse(toFrame(f), t);
         t += 40;
     }
-    const double pipeCpu = (threadCpuMs() - cpu) / double(frames.size());
-    const double pipeWall = (wallMs() - wall) / double(frames.size());
+    return {(threadCpuMs() - cpu) / double(frames.size()), (wallMs() - wall) / double(frames.size())};
+}
 
-    cpu = threadCpuMs();
-    wall = wallMs();
+// face-api under Node on the same frames (PPM files), its own timing of a detection with age, gender and
+// expressions per face; the first run of each frame, which compiles, is not counted.
+Cost faceApi(const std::vector<cv::Mat> &frames)
+{
+    std::string list;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < frames.size(); i += 5) {
+        files.push_back("/tmp/bench_faces_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".ppm");
+        cv::imwrite(files.back(), frames[i]);
+        list += " " + files.back();
+    }
+    const std::string command = "NODE_PATH='" + std::string(BENCH_FACE_ORACLE) + "/node_modules' node '" +
+                                BENCH_ORACLE_SCRIPT + "' --repeat 3 '" + BENCH_FACE_PACKAGE + "' 416" + list;
+    Cost cost;
+    int lines = 0;
+    if (FILE *out = popen(command.c_str(), "r")) {
+        char buffer[1 << 16];
+        while (std::fgets(buffer, sizeof buffer, out)) {
+            const std::string line(buffer);
+            const size_t cpu = line.find("\"cpuMs\":"), wall = line.find("\"wallMs\":");
+            if (cpu == std::string::npos || wall == std::string::npos)
+                continue;
+            cost.cpuMs += std::atof(line.c_str() + cpu + 8);
+            cost.wallMs += std::atof(line.c_str() + wall + 9);
+            ++lines;
+        }
+        pclose(out);
+    }
+    for (const std::string &f : files)
+        std::remove(f.c_str());
+    if (lines == 0)
+        return {-1, -1};
+    return {cost.cpuMs / lines, cost.wallMs / lines};
+}
+
+void speed(cv::Size size, int faces, cv::CascadeClassifier &cascade)
+{
+    // The person walks across the frame in 25 frames; five people stand and move a little.
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 25; ++i)
+        frames.push_back(faces == 1 ? placeAt(People[0], size, i / 24.0).frame : fiveFaces(size, i));
+
+    const Cost networks = pipeline(withNetworks(), frames);
+    const Cost cascades = pipeline(analytics::VisionConfig{}, frames);
+    double cpu = threadCpuMs();
+    double wall = wallMs();
     for (const cv::Mat &f : frames)
         bare(cascade, f);
-    const double bareCpu = (threadCpuMs() - cpu) / double(frames.size());
-    const double bareWall = (wallMs() - wall) / double(frames.size());
+    const Cost bareCost{(threadCpuMs() - cpu) / double(frames.size()), (wallMs() - wall) / double(frames.size())};
+    const Cost node = faceApi(frames);
 
-    std::printf("%dx%d  pipeline %6.1f fps, %6.1f ms CPU/frame | bare detectMultiScale %6.1f fps, %6.1f ms CPU/frame"
-                " | ratio %.2fx (fps), %.2fx (CPU)\n",
-                size.width, size.height, 1000.0 / pipeWall, pipeCpu, 1000.0 / bareWall, bareCpu, bareWall / pipeWall,
-                bareCpu / pipeCpu);
+    std::printf("%dx%d, %d face%s (load %.2f):\n", size.width, size.height, faces, faces == 1 ? "" : "s",
+                loadAverage());
+    const auto row = [&networks](const char *name, const Cost &c) {
+        std::printf("  %-34s %6.1f fps %7.1f ms CPU/frame | networks: %5.2fx the rate, %5.2fx the CPU\n", name,
+                    1000.0 / c.wallMs, c.cpuMs, c.wallMs / networks.wallMs, networks.cpuMs / c.cpuMs);
+    };
+    row("networks (library)", networks);
+    row("cascades (library, fallback)", cascades);
+    row("bare detectMultiScale (frontal)", bareCost);
+    if (node.cpuMs > 0)
+        row("face-api, Node, wasm (416)", node);
+    else
+        std::printf("  face-api under Node could not be run (see scripts/setup.sh --tests)\n");
 }
 
 bool near(cv::Point2f a, cv::Point2f b) { return std::hypot(a.x - b.x, a.y - b.y) < 0.05f; }
 
+struct Score
+{
+    int hits = 0;
+    int falses = 0;
+};
+
+void count(Score &score, const std::vector<cv::Point2f> &marked, const std::vector<cv::Point2f> &found)
+{
+    for (const cv::Point2f &face : marked)
+        score.hits += std::any_of(found.begin(), found.end(), [&face](cv::Point2f f) { return near(face, f); });
+    for (const cv::Point2f &f : found)
+        score.falses += std::none_of(marked.begin(), marked.end(), [&f](cv::Point2f face) { return near(face, f); });
+}
+
+std::vector<cv::Point2f> centres(const analytics::VisionConfig &config, const cv::Mat &frame)
+{
+    analytics::FaceAnalyser analyser(config);
+    std::vector<cv::Point2f> found;
+    for (const analytics::Person &p : analyser.analyse(toFrame(frame), 0))
+        found.emplace_back(p.x, p.y);
+    return found;
+}
+
 void recall(cv::CascadeClassifier &cascade)
 {
     const cv::Size size(640, 480);
-    int faces = 0, pipeHits = 0, bareHits = 0, pipeFalse = 0, bareFalse = 0;
-    for (const Photo &photo : People) {
+    int faces = 0;
+    Score networks, cascades, bareScore;
+    std::vector<Photo> all = People;
+    for (const char *file : Nobody)
+        all.push_back(Photo{file, {}});
+    for (const Photo &photo : all) {
         const Placed placed = place(photo, size, 2);
-        analytics::FaceAnalyser analyser(analytics::VisionConfig{});
-        const std::vector<analytics::Person> persons = analyser.analyse(toFrame(placed.frame), 0);
-        const std::vector<cv::Rect> boxes = bare(cascade, placed.frame);
-        for (const cv::Point2f &face : placed.faces) {
-            ++faces;
-            for (const analytics::Person &p : persons)
-                if (near(face, {p.x, p.y})) {
-                    ++pipeHits;
-                    break;
-                }
-            for (const cv::Rect &r : boxes)
-                if (near(face, {float(r.x + r.width / 2.0) / size.width, float(r.y + r.height / 2.0) / size.height})) {
-                    ++bareHits;
-                    break;
-                }
-        }
-        int pipeMatched = 0, bareMatched = 0;
-        for (const analytics::Person &p : persons)
-            for (const cv::Point2f &face : placed.faces)
-                if (near(face, {p.x, p.y})) {
-                    ++pipeMatched;
-                    break;
-                }
-        for (const cv::Rect &r : boxes)
-            for (const cv::Point2f &face : placed.faces)
-                if (near(face, {float(r.x + r.width / 2.0) / size.width, float(r.y + r.height / 2.0) / size.height})) {
-                    ++bareMatched;
-                    break;
-                }
-        pipeFalse += int(persons.size()) - pipeMatched;
-        bareFalse += int(boxes.size()) - bareMatched;
+        faces += int(placed.faces.size());
+        count(networks, placed.faces, centres(withNetworks(), placed.frame));
+        count(cascades, placed.faces, centres(analytics::VisionConfig{}, placed.frame));
+        std::vector<cv::Point2f> boxes;
+        for (const cv::Rect &r : bare(cascade, placed.frame))
+            boxes.emplace_back(float(r.x + r.width / 2.0) / size.width, float(r.y + r.height / 2.0) / size.height);
+        count(bareScore, placed.faces, boxes);
     }
-    for (const char *file : Nobody) {
-        const Placed placed = place(Photo{file, {}}, size, 2);
-        analytics::FaceAnalyser analyser(analytics::VisionConfig{});
-        pipeFalse += int(analyser.analyse(toFrame(placed.frame), 0).size());
-        bareFalse += int(bare(cascade, placed.frame).size());
+    std::printf("recall on %d marked faces in %zu photographs (false detections, also on %zu pictures without "
+                "people): networks %d (%d), cascades %d (%d), bare %d (%d)\n",
+                faces, People.size(), Nobody.size(), networks.hits, networks.falses, cascades.hits, cascades.falses,
+                bareScore.hits, bareScore.falses);
+}
+
+void memory()
+{
+    const cv::Mat frame = place(People[0], {640, 480}, 2).frame;
+    const double before = rssMb();
+    double cascadesMb = 0, networksMb = 0;
+    {
+        analytics::FaceAnalyser analyser{analytics::VisionConfig{}};
+        analyser.analyse(toFrame(frame), 0);
+        cascadesMb = rssMb() - before;
     }
-    std::printf("recall on %d marked faces in %zu photographs: pipeline %d (%.0f %%), bare %d (%.0f %%); "
-                "false detections (also on %zu pictures without people): pipeline %d, bare %d\n",
-                faces, People.size(), pipeHits, 100.0 * pipeHits / faces, bareHits, 100.0 * bareHits / faces,
-                Nobody.size(), pipeFalse, bareFalse);
+    {
+        analytics::FaceAnalyser analyser{withNetworks()};
+        analyser.analyse(toFrame(frame), 0);
+        networksMb = rssMb() - before;
+    }
+    std::printf("memory of one analyser after its first 640x480 frame: networks %.1f MB, cascades %.1f MB "
+                "(growth %.1f MB)\n",
+                networksMb, cascadesMb, networksMb - cascadesMb);
 }
 
 // The whole library on a camera (a looping video file) for `seconds`: CPU of the process per wall second.
-double libraryCpu(const cv::Mat &picture, const char *name, int seconds)
+double libraryCpu(bool person, bool networks, int seconds)
 {
-    const std::string path = "/tmp/bench_faces_" + std::to_string(getpid()) + "_" + name + ".avi";
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, picture.size());
+    const std::string name =
+        std::string(person ? "one person walking" : "nobody in view") + (networks ? ", networks" : ", cascades");
+    const std::string path = "/tmp/bench_faces_" + std::to_string(getpid()) + ".avi";
+    const cv::Size size(640, 480);
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, size);
     for (int i = 0; i < 50; ++i)
-        writer.write(picture);
+        writer.write(person ? placeAt(People[0], size, i < 25 ? i / 24.0 : (49 - i) / 24.0).frame
+                            : cv::Mat(size, CV_8UC3, cv::Scalar(128, 128, 128)));
     writer.release();
 
     void *params = create_params_analytics();
+    // The library reads its networks from models/ in its data folder: the model folder's parent.
+    if (networks)
+        set_param_analytics_str(params, ANALYTICS_KEY_DATA_DIR, (models + "/..").c_str());
     set_param_analytics_int(params, ANALYTICS_KEY_CAMERA_TYPE, 4);
     set_param_analytics_str(params, ANALYTICS_KEY_STREAM_URL, ("file://" + path).c_str());
     void *handle = new_Analytics_params(params);
@@ -208,8 +334,8 @@ double libraryCpu(const cv::Mat &picture, const char *name, int seconds)
     delete_Analytics(handle);
     delete_params_analytics(params);
     std::remove(path.c_str());
-    std::printf("library on a 640x480 25 fps camera, %s: %.1f %% of one core (%d persons seen)\n", name, share * 100,
-                count);
+    std::printf("library on a 640x480 25 fps camera, %s: %.1f %% of one core (%d persons seen, load %.2f)\n",
+                name.c_str(), share * 100, count, loadAverage());
     return share;
 }
 
@@ -219,6 +345,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1)
         photos = argv[1];
+    if (argc > 2)
+        models = argv[2];
     cv::CascadeClassifier cascade(std::string(ANALYTICS_DEFAULT_CASCADE_DIR) +
                                   "/haarcascades/haarcascade_frontalface_alt.xml");
     if (cascade.empty() || cv::imread(photos + "/face_swapped.jpg").empty()) {
@@ -226,12 +354,17 @@ int main(int argc, char **argv)
         return 1;
     }
     // The library as it runs (OpenCV's default threads), all its threads counted.
-    libraryCpu(cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)), "nobody in view", 10);
-    libraryCpu(place(People[0], {640, 480}, 2).frame, "one person in view", 10);
-    // Both sides of the comparison on one core, so the CPU time of this thread is all of it.
+    for (bool networks : {true, false}) {
+        libraryCpu(false, networks, 10);
+        libraryCpu(true, networks, 10);
+    }
+    // Every side of the comparison on one core, so the CPU time of this thread is all of it.
     cv::setNumThreads(1);
-    speed({640, 480}, cascade);
-    speed({1280, 720}, cascade);
+    memory();
+    for (int faces : {1, 5}) {
+        speed({640, 480}, faces, cascade);
+        speed({1280, 720}, faces, cascade);
+    }
     recall(cascade);
     return 0;
 }

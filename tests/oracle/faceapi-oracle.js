@@ -1,6 +1,8 @@
 // Runs face-api's own JavaScript (TensorFlow.js on its WebAssembly backend) on binary PPM pictures and prints,
-// for each, one JSON line with the faces it finds: box, score, age, P(male) and the seven expressions.
-//   NODE_PATH=<oracle node_modules> node faceapi-oracle.js <face-api package folder> <input size> <picture.ppm>...
+// for each, one JSON line with the faces it finds: box, score, age, P(male) and the seven expressions. With
+// --repeat n (for the benchmark) each picture is analysed n more times and the line also holds the CPU and
+// wall milliseconds one analysis took on average.
+//   NODE_PATH=<oracle node_modules> node faceapi-oracle.js [--repeat n] <face-api package folder> <input size> <picture.ppm>...
 'use strict';
 
 const fs = require('fs');
@@ -24,7 +26,9 @@ function readPpm(file) {
 }
 
 async function main() {
-  const [packageDir, size, ...pictures] = process.argv.slice(2);
+  const args = process.argv.slice(2);
+  const repeat = args[0] === '--repeat' ? Number(args.splice(0, 2)[1]) : 0;
+  const [packageDir, size, ...pictures] = args;
   const faceapi = require(path.join(path.resolve(packageDir), 'dist/face-api.node-wasm.js'));
   await faceapi.tf.setBackend('wasm');
   await faceapi.tf.ready();
@@ -36,7 +40,17 @@ async function main() {
   for (const file of pictures) {
     const { width, height, pixels } = readPpm(file);
     const tensor = faceapi.tf.tensor3d(Int32Array.from(pixels), [height, width, 3], 'int32');
-    const found = await faceapi.detectAllFaces(tensor, options).withAgeAndGender().withFaceExpressions();
+    const analyse = () => faceapi.detectAllFaces(tensor, options).withAgeAndGender().withFaceExpressions();
+    const found = await analyse();
+    const timing = {};
+    if (repeat > 0) {
+      const cpu = process.cpuUsage();
+      const wall = process.hrtime.bigint();
+      for (let i = 0; i < repeat; i++) await analyse();
+      const used = process.cpuUsage(cpu);
+      timing.cpuMs = (used.user + used.system) / 1000 / repeat;
+      timing.wallMs = Number(process.hrtime.bigint() - wall) / 1e6 / repeat;
+    }
     tensor.dispose();
     const faces = found.map((f) => ({
       box: [f.detection.box.x, f.detection.box.y, f.detection.box.width, f.detection.box.height],
@@ -45,7 +59,8 @@ async function main() {
       male: f.gender === 'male' ? f.genderProbability : 1 - f.genderProbability,
       expressions: ['neutral', 'happy', 'sad', 'angry', 'fearful', 'disgusted', 'surprised'].map((e) => f.expressions[e]),
     }));
-    process.stdout.write(`${JSON.stringify({ file: path.basename(file), backend: faceapi.tf.getBackend(), faces })}\n`);
+    const backend = faceapi.tf.getBackend();
+    process.stdout.write(`${JSON.stringify({ file: path.basename(file), backend, faces, ...timing })}\n`);
   }
 }
 
