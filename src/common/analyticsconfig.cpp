@@ -7,6 +7,7 @@ const QString keyType = QStringLiteral("CameraType");
 const QString keyStreamUrl = QStringLiteral("StreamUrl");
 const QString keyVideoWorker = QStringLiteral("VideoWorkerConfig");
 const QString keyExtraData = QStringLiteral("AllowSendExtraData");
+const QString keyBlurFaces = QStringLiteral("BlurFaces");
 const QString keyMinFace = QStringLiteral("MinFaceSize");
 const QString keyMaxFace = QStringLiteral("MaxFaceSize");
 
@@ -49,6 +50,7 @@ AnalyticsConfig &AnalyticsConfig::operator=(const AnalyticsConfig &other)
     streamUrl = other.streamUrl;
     videoWorkerConfig = other.videoWorkerConfig;
     allowSendExtraData = other.allowSendExtraData;
+    blurFaces = other.blurFaces;
     minFaceSize = other.minFaceSize;
     maxFaceSize = other.maxFaceSize;
     return *this;
@@ -59,7 +61,7 @@ bool AnalyticsConfig::operator==(const AnalyticsConfig &other) const
     return usbCameraConfig == other.usbCameraConfig && cameraRotation == other.cameraRotation &&
            cameraType == other.cameraType && streamUrl == other.streamUrl &&
            videoWorkerConfig == other.videoWorkerConfig && allowSendExtraData == other.allowSendExtraData &&
-           minFaceSize == other.minFaceSize && maxFaceSize == other.maxFaceSize;
+           blurFaces == other.blurFaces && minFaceSize == other.minFaceSize && maxFaceSize == other.maxFaceSize;
 }
 
 void AnalyticsConfig::fromJson(const QJsonObject &json)
@@ -77,6 +79,9 @@ void AnalyticsConfig::fromJson(const QJsonObject &json)
         videoWorkerConfig = json.value(keyVideoWorker).toString();
     if (json.contains(keyExtraData))
         allowSendExtraData = json.value(keyExtraData).toBool();
+    // Only a stored false turns blurring off; anything else keeps faces hidden.
+    if (json.contains(keyBlurFaces))
+        blurFaces = json.value(keyBlurFaces).toBool(true);
     if (json.contains(keyMinFace))
         minFaceSize = static_cast<float>(json.value(keyMinFace).toDouble());
     if (json.contains(keyMaxFace))
@@ -91,6 +96,7 @@ QJsonObject AnalyticsConfig::toJson() const
             {keyStreamUrl, streamUrl},
             {keyVideoWorker, videoWorkerConfig},
             {keyExtraData, allowSendExtraData},
+            {keyBlurFaces, blurFaces},
             {keyMinFace, static_cast<double>(minFaceSize)},
             {keyMaxFace, static_cast<double>(maxFaceSize)}};
 }

@@ -29,6 +29,9 @@ public:
     QString streamUrl;
     QString videoWorkerConfig;
     bool allowSendExtraData = false;
+    // Faces in screenshots that leave the device are made unreadable. On unless a stored configuration turns
+    // it off, so a configuration written before the setting existed blurs as well.
+    bool blurFaces = true;
     float minFaceSize = 0.0F;
     float maxFaceSize = 1.0F;
 };

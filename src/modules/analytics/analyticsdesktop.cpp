@@ -78,6 +78,8 @@ bool AnalyticsDesktop::loadLibrary(const QString &path)
         resolveInto(library, m_stopMedia, "Analytics_stopMediaByName");
         resolveInto(library, m_getPersons, "Analytics_getPersons");
         m_framesAnalysed = reinterpret_cast<FramesAnalysedFn>(library.library().resolve("Analytics_framesAnalysed"));
+        m_getAnalysedImage =
+            reinterpret_cast<GetAnalysedImageFn>(library.library().resolve("Analytics_getAnalysedImage"));
     } catch (const AnalyticsLibraryException &e) {
         LOG_DEBUG(e.what());
         lastError = QStringLiteral("Could not load library, some symbosl was not resolved.");
@@ -194,7 +196,7 @@ AnalyticsDesktop::Status &AnalyticsDesktop::getStatus()
     return m_status;
 }
 
-bool AnalyticsDesktop::getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format)
+bool AnalyticsDesktop::prepareImageBuffer()
 {
     if (!m_analytics) {
         LOG_ERROR("Could not get image, because analytics is not created");
@@ -207,8 +209,50 @@ bool AnalyticsDesktop::getImage(QByteArray *&buffer, int &width, int &height, QI
         return false;
     }
     m_imageBuffer.resize(static_cast<int>(bytes));
+    return true;
+}
+
+bool AnalyticsDesktop::getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format)
+{
+    if (!prepareImageBuffer())
+        return false;
     m_getImage(m_analytics.get(), m_frameHeight, m_frameWidth, 1,
                reinterpret_cast<unsigned char *>(m_imageBuffer.data()));
+    buffer = &m_imageBuffer;
+    width = m_frameWidth;
+    height = m_frameHeight;
+    format = QImage::Format_RGB888;
+    return true;
+}
+
+bool AnalyticsDesktop::findsFacesInImages() { return m_getAnalysedImage != nullptr; }
+
+bool AnalyticsDesktop::getAnalysedImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format,
+                                        std::vector<int> &faces)
+{
+    if (!m_getAnalysedImage || !prepareImageBuffer())
+        return false;
+    std::vector<std::int32_t> words(InitialPersonWords, 0);
+    for (;;) {
+        int count = 0;
+        const int rc = m_getAnalysedImage(m_analytics.get(), m_frameHeight, m_frameWidth, 1,
+                                          reinterpret_cast<unsigned char *>(m_imageBuffer.data()),
+                                          static_cast<int>(words.size()), words.data(), &count);
+        if (count < 0 || count > MaxPersons) {
+            LOG_ERROR("Could not get the analysed image: broken face count");
+            return false;
+        }
+        const size_t needed = static_cast<size_t>(count) * PersonWords;
+        if (needed > words.size()) {
+            // A retry gets a newer frame with its own faces, which is as good.
+            words.resize(needed, 0);
+            continue;
+        }
+        if (rc == 0)
+            return false;
+        faces.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(needed));
+        break;
+    }
     buffer = &m_imageBuffer;
     width = m_frameWidth;
     height = m_frameHeight;

@@ -66,6 +66,9 @@ public:
     bool getPersons(std::vector<int> &words) override;
     QSize cameraSize() override;
     qint64 framesAnalysed() override;
+    bool findsFacesInImages() override;
+    bool getAnalysedImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format,
+                          std::vector<int> &faces) override;
 
     // How many of the 13 library functions loadLibrary() has resolved so far, in resolution order.
     int resolvedFunctionCount() const;
@@ -85,12 +88,15 @@ private:
     using StopMediaFn = decltype(&Analytics_stopMediaByName);
     using GetPersonsFn = decltype(&Analytics_getPersons);
     using FramesAnalysedFn = decltype(&Analytics_framesAnalysed);
+    using GetAnalysedImageFn = decltype(&Analytics_getAnalysedImage);
 
     bool initAnalyticsParams();
     void setAnalyticsConfig(const AnalyticsConfig &config);
     void setAnalyticsParameters(const AnalyticsParameters &params);
     bool createAnalytics();
     Status &getStatus();
+    // Sizes m_imageBuffer for the current frame size; false (and says why) when that size is nonsense.
+    bool prepareImageBuffer();
 
     QByteArray m_imageBuffer;
     Status m_status;
@@ -113,6 +119,7 @@ private:
     GetPersonsFn m_getPersons = nullptr;
     // Not every library has it.
     FramesAnalysedFn m_framesAnalysed = nullptr;
+    GetAnalysedImageFn m_getAnalysedImage = nullptr;
     // The client asks from its own thread whether all functions are there; the pointers are written here.
     std::atomic<bool> m_allResolved{false};
 

@@ -11,3 +11,8 @@ AnalyticsImpl::AnalyticsImpl(const QString &serverHost, int serverPort, const QS
 {}
 
 AnalyticsImpl::~AnalyticsImpl() = default;
+
+bool AnalyticsImpl::getAnalysedImage(QByteArray *&, int &, int &, QImage::Format &, std::vector<int> &)
+{
+    return false;
+}

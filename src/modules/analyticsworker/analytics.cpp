@@ -1,5 +1,6 @@
 #include "modules/analyticsworker/analytics.h"
 
+#include "modules/analyticsworker/faceblur.h"
 #include "modules/analyticsworker/jpegencoder.h"
 
 #include "common/constants.h"
@@ -38,7 +39,32 @@ QImage wrapFrame(const QByteArray *buffer, int width, int height, QImage::Format
         return QImage();
     return QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, int(rowBytes), format);
 }
+
+std::vector<PersonInfo> personsFromWords(const std::vector<int> &words)
+{
+    std::vector<PersonInfo> persons;
+    persons.reserve(words.size() / PersonWords);
+    for (size_t i = 0; i + PersonWords <= words.size(); i += PersonWords) {
+        PersonInfo person;
+        person.id = words[i];
+        person.duration = words[i + 1];
+        person.age = words[i + 2];
+        person.gender = words[i + 3];
+        person.emotion = words[i + 4];
+        person.attentive = words[i + 5] != 0;
+        person.size = wordAsFloat(words[i + 6]);
+        person.x = wordAsFloat(words[i + 7]);
+        person.y = wordAsFloat(words[i + 8]);
+        persons.push_back(person);
+    }
+    return persons;
+}
 } // namespace
+
+const QString Analytics::CannotBlurText =
+    QStringLiteral("The analytics library cannot tell where the faces in its pictures are, so no screenshot is sent "
+                   "while faces must be blurred");
+const QString Analytics::NoAnalysedPictureText = QStringLiteral("No analysed picture yet, so no screenshot is sent");
 
 Analytics::Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
                      int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library)
@@ -115,6 +141,7 @@ bool Analytics::isLibraryLoaded() { return m_impl->isLibraryLoaded(); }
 void Analytics::start(AnalyticsParameters params)
 {
     m_startedState = m_impl->start(params);
+    m_blurFaces = params.config.blurFaces;
     m_framesCounted = 0;
     if (!m_startedState)
         LOG_ERROR("Could not start analytics");
@@ -136,6 +163,7 @@ void Analytics::restart(AnalyticsConfig config)
 {
     countFramesAnalysed();
     m_startedState = m_impl->restart(config);
+    m_blurFaces = config.blurFaces;
     m_framesCounted = 0;
     emit started(m_startedState != 0);
 }
@@ -182,22 +210,8 @@ void Analytics::getPersons()
 {
     std::vector<int> words;
     std::vector<PersonInfo> persons;
-    if (m_impl->getPersons(words)) {
-        persons.reserve(words.size() / PersonWords);
-        for (size_t i = 0; i + PersonWords <= words.size(); i += PersonWords) {
-            PersonInfo person;
-            person.id = words[i];
-            person.duration = words[i + 1];
-            person.age = words[i + 2];
-            person.gender = words[i + 3];
-            person.emotion = words[i + 4];
-            person.attentive = words[i + 5] != 0;
-            person.size = wordAsFloat(words[i + 6]);
-            person.x = wordAsFloat(words[i + 7]);
-            person.y = wordAsFloat(words[i + 8]);
-            persons.push_back(person);
-        }
-    }
+    if (m_impl->getPersons(words))
+        persons = personsFromWords(words);
     Metrics::setPersonsInView(static_cast<int>(persons.size()));
     countFramesAnalysed();
     emit getPersonsResponse(persons, m_impl->cameraSize());
@@ -210,11 +224,26 @@ void Analytics::getImageBuffer()
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
+    int faces = 0;
     QImage::Format format = QImage::Format_Invalid;
+    if (m_blurFaces) {
+        // The faces come from the very frame that goes out, never from an older one.
+        std::vector<int> words;
+        if (!m_impl->findsFacesInImages() || !m_impl->getAnalysedImage(buffer, width, height, format, words)) {
+            const QString reason = m_impl->findsFacesInImages() ? NoAnalysedPictureText : CannotBlurText;
+            LOG_WARNING(reason);
+            emit imageBufferRefused(reason);
+            return;
+        }
+        faces = FaceBlur::apply(*buffer, QSize(width, height), personsFromWords(words));
+    } else if (!m_impl->getImage(buffer, width, height, format)) {
+        buffer = nullptr;
+    }
     // The library delivers blue first; the screenshot goes out in true colours.
-    if (m_impl->getImage(buffer, width, height, format))
+    if (buffer)
         JpegEncoder::append(wrapFrame(buffer, width, height, format), ScreenshotJpegQuality,
                             format == QImage::Format_RGB888, jpeg);
+    emit imageBufferTaken(jpeg.isEmpty() ? 0 : width, jpeg.isEmpty() ? 0 : height, faces, m_blurFaces);
     emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()));
 }
 

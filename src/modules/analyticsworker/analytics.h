@@ -47,6 +47,9 @@ public:
     // A picture that does not change still goes out this often: a waiting client hears from us, and a
     // preview that stopped can close its connection after the frame in flight.
     static constexpr int PreviewRepeatMs = 1000;
+    // Why a screenshot is refused while faces must be blurred.
+    static const QString CannotBlurText;
+    static const QString NoAnalysedPictureText;
 
     Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
               int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library);
@@ -66,6 +69,11 @@ public:
 
 signals:
     void imageBufferResponse(QString);
+    // Comes just before the imageBufferResponse it describes: the picture's size, the faces on it and whether
+    // they were blurred.
+    void imageBufferTaken(int width, int height, int faces, bool blurred);
+    // No picture goes out, for the reason given; there is no imageBufferResponse.
+    void imageBufferRefused(QString reason);
     void cameraStatusResponse(bool);
     void started(bool);
     void libraryLoaded(bool);
@@ -115,6 +123,8 @@ private:
     QByteArray m_frame;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;
+    // Screenshots hide faces unless the configuration of the running analytics says otherwise.
+    bool m_blurFaces = true;
     qint64 m_framesCounted = 0;
     QSharedPointer<QLocalServer> m_imageServer;
     QSharedPointer<QLocalSocket> m_imageClient;

@@ -4,9 +4,11 @@
 #include "common/paths.h"
 #include "logcapture.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "modules/analyticsworker/faceblur.h"
 #include "modules/analyticsworker/jpegencoder.h"
 #include "otheruser.h"
 #include "platform/platform.h"
+#include "solidcolourbinding.h"
 #include "testenv.h"
 
 #include <QDataStream>
@@ -155,6 +157,7 @@ private slots:
     void personsBeforeStart();
     void personsCarryFloatBits();
     void screenshotSwapsRedAndBlue();
+    void screenshotHidesTheFacesOfItsOwnFrame();
     void encoderColoursAndBuffer_data();
     void encoderColoursAndBuffer();
     void libraryLoadAndUnload();
@@ -431,8 +434,12 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
 {
     Analytics *worker = makeWorker();
     QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
+    QSignalSpy refused(worker, &Analytics::imageBufferRefused);
+    // Nothing analysed yet, so nothing tells where faces would be: no picture leaves.
     worker->getImageBuffer();
-    QCOMPARE(screenshots.takeFirst().first().toString(), QString());
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(refused.takeFirst().first().toString(), Analytics::NoAnalysedPictureText);
+    QCOMPARE(screenshots.count(), 0);
 
     startScene(worker, QStringLiteral("sim://persons=0&size=320x240"));
     worker->getImageBuffer();
@@ -453,6 +460,51 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
     QVERIFY(qAbs(shown.red() - raw.blue()) <= 8);
     QVERIFY(qAbs(shown.blue() - raw.red()) <= 8);
     QVERIFY(qAbs(shown.green() - raw.green()) <= 8);
+}
+
+void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
+{
+    // A fine checkerboard: any blurring turns it into flat grey, untouched parts keep their contrast.
+    const QSize size(320, 240);
+    auto binding = QSharedPointer<SolidColourBinding>::create(size, QColor(Qt::white));
+    binding->setColour(Qt::white, 2);
+    m_worker.reset(new Analytics(binding, ShortCameraCheckMs, ShortPongMs));
+    Analytics *worker = m_worker.data();
+    QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
+    QSignalSpy taken(worker, &Analytics::imageBufferTaken);
+    QSignalSpy refused(worker, &Analytics::imageBufferRefused);
+    const auto contrastAt = [](const QImage &image, QPoint at) {
+        return qAbs(qGray(image.pixel(at)) - qGray(image.pixel(at + QPoint(2, 0))));
+    };
+    const auto takeScreenshot = [&] {
+        worker->getImageBuffer();
+        return QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
+    };
+
+    // A library that cannot say where faces are gets no screenshot out while blurring is on.
+    worker->getImageBuffer();
+    QCOMPARE(refused.takeFirst().first().toString(), Analytics::CannotBlurText);
+    QCOMPARE(screenshots.count(), 0);
+
+    PersonInfo face;
+    face.size = 0.25F; // 60 px of 240
+    face.x = 0.5F;
+    face.y = 0.5F;
+    binding->setFaces({face});
+    const QImage blurred = takeScreenshot();
+    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 1, true}));
+    const QRect region = FaceBlur::region(face, size);
+    for (const QPoint at : {region.center(), region.topLeft() + QPoint(3, 3), region.bottomRight() - QPoint(5, 3)})
+        QVERIFY2(contrastAt(blurred, at) < 40, qPrintable(QStringLiteral("(%1,%2)").arg(at.x()).arg(at.y())));
+    QVERIFY(contrastAt(blurred, {10, 10}) > 150);
+    QVERIFY(contrastAt(blurred, region.topLeft() - QPoint(4, 4)) > 150);
+
+    AnalyticsConfig config;
+    config.blurFaces = false;
+    worker->restart(config);
+    const QImage plain = takeScreenshot();
+    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 0, false}));
+    QVERIFY(contrastAt(plain, region.center()) > 150);
 }
 
 void TestAnalyticsWorker::encoderColoursAndBuffer_data()

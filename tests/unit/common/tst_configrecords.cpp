@@ -29,10 +29,9 @@ void TestConfigRecords::defaultsRoundTrip()
     AnalyticsConfig read;
     read.fromJson(defaults.toJson());
     QVERIFY(read == defaults);
-    QCOMPARE(defaults.toJson().keys().size(), 8);
     QCOMPARE(defaults.toJson().keys(),
-             (QStringList{"AllowSendExtraData", "CameraRotation", "CameraType", "MaxFaceSize", "MinFaceSize",
-                          "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
+             (QStringList{"AllowSendExtraData", "BlurFaces", "CameraRotation", "CameraType", "MaxFaceSize",
+                          "MinFaceSize", "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
     QCOMPARE(defaults.toJson().value(QStringLiteral("USBCameraConfig")).toObject(),
              (QJsonObject{{"CameraID", 0}, {"CameraWidth", 640}, {"CameraHeight", 480}}));
 
@@ -50,19 +49,25 @@ void TestConfigRecords::fromJson_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("extra");
+    QTest::addColumn<bool>("blur");
 
     // The record starts as type 4, rotation 2, width 800, url "u", extra data allowed.
-    QTest::newRow("negative type kept") << QByteArray(R"({"CameraType": -1})") << 4 << 2 << 800 << "u" << true;
-    QTest::newRow("string type becomes 0") << QByteArray(R"({"CameraType": "abc"})") << 0 << 2 << 800 << "u" << true;
-    QTest::newRow("negative rotation kept") << QByteArray(R"({"CameraRotation": -3})") << 4 << 2 << 800 << "u" << true;
+    QTest::newRow("negative type kept") << QByteArray(R"({"CameraType": -1})") << 4 << 2 << 800 << "u" << true << true;
+    QTest::newRow("string type becomes 0")
+        << QByteArray(R"({"CameraType": "abc"})") << 0 << 2 << 800 << "u" << true << true;
+    QTest::newRow("negative rotation kept")
+        << QByteArray(R"({"CameraRotation": -3})") << 4 << 2 << 800 << "u" << true << true;
     QTest::newRow("nested camera") << QByteArray(R"({"USBCameraConfig": {"CameraWidth": 1280}})") << 4 << 2 << 1280
-                                   << "u" << true;
+                                   << "u" << true << true;
     QTest::newRow("nested camera wrong type")
-        << QByteArray(R"({"USBCameraConfig": {"CameraWidth": "wide"}})") << 4 << 2 << 0 << "u" << true;
+        << QByteArray(R"({"USBCameraConfig": {"CameraWidth": "wide"}})") << 4 << 2 << 0 << "u" << true << true;
     QTest::newRow("wrong types") << QByteArray(R"({"StreamUrl": 5, "AllowSendExtraData": "yes"})") << 4 << 2 << 800
-                                 << "" << false;
+                                 << "" << false << true;
     QTest::newRow("all set") << QByteArray(R"({"CameraType": 1, "CameraRotation": 3, "StreamUrl": "rtsp://x"})") << 1
-                             << 3 << 800 << "rtsp://x" << true;
+                             << 3 << 800 << "rtsp://x" << true << true;
+    // Only a stored false turns blurring off: a record written before the setting existed blurs.
+    QTest::newRow("blur off") << QByteArray(R"({"BlurFaces": false})") << 4 << 2 << 800 << "u" << true << false;
+    QTest::newRow("blur not a flag") << QByteArray(R"({"BlurFaces": "no"})") << 4 << 2 << 800 << "u" << true << true;
 }
 
 void TestConfigRecords::fromJson()
@@ -81,6 +86,7 @@ void TestConfigRecords::fromJson()
     QTEST(config.usbCameraConfig.cameraWidth, "width");
     QTEST(config.streamUrl, "url");
     QTEST(config.allowSendExtraData, "extra");
+    QTEST(config.blurFaces, "blur");
 }
 
 void TestConfigRecords::toString_data()

@@ -7,6 +7,7 @@
 #include "modules/analytics/analyticsimpl.h"
 #include "modules/analyticsworker/analytics.h"
 #include "objectthread.h"
+#include "solidcolourbinding.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,51 +38,6 @@ QByteArray libraryFrame(QColor trueColour, QSize size = {160, 120})
     return FakeImageServer::frame(FakeImageServer::jpeg(wire));
 }
 
-// A binding whose camera shows one flat colour, handed out blue first as the library does.
-class SolidColourBinding : public AnalyticsImpl
-{
-public:
-    SolidColourBinding(QSize size, QColor colour)
-        : AnalyticsImpl(QString(), 0, QString(), QString(), false, 0), m_size(size)
-    {
-        setColour(colour);
-    }
-
-    // Called on the worker's thread, which reads the pixels.
-    void setColour(QColor colour)
-    {
-        m_pixels.resize(m_size.width() * m_size.height() * 3);
-        for (int i = 0; i < m_pixels.size(); i += 3) {
-            m_pixels[i] = char(colour.blue());
-            m_pixels[i + 1] = char(colour.green());
-            m_pixels[i + 2] = char(colour.red());
-        }
-    }
-
-    bool start(const AnalyticsParameters &) override { return true; }
-    bool stop() override { return true; }
-    bool restart(const AnalyticsConfig &) override { return true; }
-    bool startMedia(const char *, int) override { return true; }
-    bool stopMedia(const char *) override { return true; }
-    bool isLibraryLoaded() override { return true; }
-    bool loadLibrary(const QString &) override { return true; }
-    bool unloadLibrary() override { return true; }
-    bool isCameraOpened() override { return true; }
-    bool getPersons(std::vector<int> &) override { return false; }
-    QSize cameraSize() override { return m_size; }
-    bool getImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format) override
-    {
-        buffer = &m_pixels;
-        width = m_size.width();
-        height = m_size.height();
-        format = QImage::Format_RGB888;
-        return true;
-    }
-
-private:
-    QSize m_size;
-    QByteArray m_pixels;
-};
 } // namespace
 
 class TestKestrelonPreview : public QObject
@@ -355,6 +311,7 @@ void TestKestrelonPreview::trueColoursFromTheWorker()
 {
     const QColor red(255, 0, 0);
     auto binding = QSharedPointer<SolidColourBinding>::create(QSize(320, 240), red);
+    binding->setFaces({}); // nobody in the picture: the screenshot goes out as it is
     Analytics worker(binding, 3000, 21666);
     ObjectThread thread(&worker, QStringLiteral("AnalyticsThread"));
     const auto onWorker = [&worker](const std::function<void()> &call) {
