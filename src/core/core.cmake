@@ -10,4 +10,5 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_updates.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_ui.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_audit.cpp
 )

@@ -6,6 +6,7 @@
 #include "core/kestrelonsm.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
+#include "modules/audit/audittrail.h"
 #include "modules/autostart/autostart.h"
 #include "modules/broadcast/broadcastintegration.h"
 #include "modules/cameramanager/usbcameramanager.h"
@@ -41,6 +42,7 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
     AnalyticsDataProvider::setInstance(m_analyticsProvider);
     m_statusProvider = QSharedPointer<StatusDataProvider>::create(m_config);
     StatusDataProvider::setInstance(m_statusProvider);
+    buildAudit();
     buildHTTPServer();
     buildBroadcastIntegration();
 
@@ -251,6 +253,7 @@ void KestrelonClient::stop()
     // its deferred deletion happens there.
     AnalyticsDataProvider::setInstance({});
     StatusDataProvider::setInstance({});
+    AuditTrail::setInstance({});
     m_analyticsProvider.reset();
     m_statusProvider.reset();
     if (m_transport)

@@ -17,6 +17,7 @@
 class Analytics;
 class AnalyticsDataProvider;
 class AnalyticsLibrary;
+class AuditTrail;
 class Autostart;
 class BroadcastIntegration;
 class ClientConfiguration;
@@ -146,6 +147,9 @@ public slots:
     void restartRequest();
     void notifyAvailableCamerasConfig();
     void receiveCameraConfig(QJsonObject params);
+    void notifySentData();
+    void recordServerAnswer(QString command, qint64 id, qint64 bytes, bool refused, bool sent, QString reason);
+    void receiveScreenshotTaken(int width, int height, int faces, bool blurred);
 
 private slots:
     void error(QString e);
@@ -165,6 +169,7 @@ private:
     void buildCameraManager();
     void buildAutostart();
     void buildDownloader();
+    void buildAudit();
     QThread *startWorkerThread(const QString &name, QObject *worker);
     void stopWorkerThread(QThread *thread, const char *name);
     void restartIfConnectionLock();
@@ -196,6 +201,17 @@ private:
     QSharedPointer<BroadcastIntegration> m_broadcast;
     QSharedPointer<AnalyticsDataProvider> m_analyticsProvider;
     QSharedPointer<StatusDataProvider> m_statusProvider;
+    QSharedPointer<AuditTrail> m_auditTrail;
+    // What the worker said of the screenshot it is about to hand to the command manager.
+    struct Screenshot
+    {
+        int width = 0;
+        int height = 0;
+        int faces = 0;
+        bool blurred = false;
+    };
+    Screenshot m_screenshot;
+    bool m_screenshotTaken = false;
     QSharedPointer<Autostart> m_autostart;
     QSharedPointer<KestrelonSM> m_stateMachine;
     QThread *m_analyticsThread = nullptr;

@@ -23,3 +23,5 @@ void ClientConfiguration::analyticsSwitchedOn() { m_client->receiveAnalyticsSwit
 void ClientConfiguration::analyticsSwitchedOff() { m_client->receiveAnalyticsSwitchedOff(); }
 
 void ClientConfiguration::autostart(bool isAutostart) { m_client->receiveAutostart(isAutostart); }
+
+void ClientConfiguration::notifySentData() { m_client->notifySentData(); }

@@ -22,6 +22,7 @@ public slots:
     void analyticsSwitchedOn() override;
     void analyticsSwitchedOff() override;
     void autostart(bool isAutostart) override;
+    void notifySentData() override;
 
 private:
     KestrelonClient *m_client = nullptr;

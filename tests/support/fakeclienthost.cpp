@@ -121,6 +121,12 @@ void FakeClientHost::Configuration::autostart(bool isAutostart)
     m_host->record(QStringLiteral("ClientConfigurationForm::autostart(") + boolText(isAutostart) + QLatin1Char(')'));
 }
 
+void FakeClientHost::Configuration::notifySentData()
+{
+    m_host->record(QStringLiteral("ClientConfigurationForm::notifySentData()"));
+    emit sentDataResponse(sentData);
+}
+
 void FakeClientHost::Registration::notifyConfig()
 {
     m_host->record(QStringLiteral("ClientRegistrationForm::notifyConfig()"));

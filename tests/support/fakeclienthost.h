@@ -100,9 +100,12 @@ public:
     void analyticsSwitchedOn() override;
     void analyticsSwitchedOff() override;
     void autostart(bool isAutostart) override;
+    void notifySentData() override;
 
     // The last configuration the GUI sent.
     AnalyticsConfig received;
+    // What notifySentData() answers: the audit's JSON array, newest first.
+    QByteArray sentData = "[]";
 
 private:
     FakeClientHost *m_host;

@@ -66,6 +66,9 @@ signals:
     void settingsResponse(QJsonObject settings);
     void configResponse(QJsonObject msg = QJsonObject());
     void responseError(QString text);
+    // A server request was answered: `bytes` is what went on the wire (0 when the link was down and nothing
+    // went), `refused` that the answer was an error, `reason` its text.
+    void serverAnswered(QString command, qint64 id, qint64 bytes, bool refused, bool sent, QString reason);
 
 public slots:
     void heartBeat();

@@ -4,6 +4,9 @@
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/commands/errorcode.h"
 #include "modules/metrics/metrics.h"
+#include "modules/websocket/websocketclient.h"
+
+#include <QJsonDocument>
 
 namespace {
 const QStringList cameraKeys{QStringLiteral("CameraType"), QStringLiteral("CameraWidth"),
@@ -61,10 +64,7 @@ void ServerRequestOnly::sendError(const QString &text)
 {
     if (m_state != Waiting)
         return;
-    setState(AnswerSent);
-    // Counted first: sending may end the exchange and with it this object.
-    Metrics::countServerCommand(m_name, true);
-    send(makeError(ErrorCode::CommandFailed, text));
+    deliver(makeError(ErrorCode::CommandFailed, text), true, text);
 }
 
 void ServerRequestOnly::handleRequest(const QJsonObject &msg)
@@ -82,8 +82,17 @@ void ServerRequestOnly::sendResponse(const QJsonObject &result)
     QJsonObject msg = makeHeader(Protocol::typeResponse);
     for (auto it = result.begin(); it != result.end(); ++it)
         msg.insert(it.key(), it.value());
+    deliver(msg, false, QString());
+}
+
+void ServerRequestOnly::deliver(const QJsonObject &msg, bool refused, const QString &reason)
+{
     setState(AnswerSent);
-    Metrics::countServerCommand(m_name, false);
+    // Told first: sending may end the exchange and with it this object.
+    Metrics::countServerCommand(m_name, refused);
+    const bool sent = m_manager->transport() && m_manager->transport()->isConnected();
+    const qint64 bytes = sent ? QJsonDocument(msg).toJson().size() : 0;
+    emit m_manager->serverAnswered(m_name, m_id, bytes, refused, sent, reason);
     send(msg);
 }
 

@@ -26,6 +26,10 @@ public slots:
 protected:
     // Hooks the command to the manager's answer signal before the request is passed on.
     virtual void connectAnswer() {}
+
+private:
+    // Sends the one answer of the exchange and tells the manager what left the device.
+    void deliver(const QJsonObject &msg, bool refused, const QString &reason);
 };
 
 class Freeze : public ServerRequestOnly

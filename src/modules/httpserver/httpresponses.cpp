@@ -1,5 +1,6 @@
 #include "modules/httpserver/httpresponses.h"
 
+#include "modules/audit/audittrail.h"
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/personsformat.h"
 #include "modules/httpserver/statusdataprovider.h"
@@ -109,6 +110,8 @@ QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSock
         return routed(Route::StopMedia, QSharedPointer<HttpResponseStopMovie>::create(socket, query));
     if (path == "/metrics")
         return routed(Route::Metrics, QSharedPointer<HttpResponseMetrics>::create(socket));
+    if (path == "/getAudit")
+        return routed(Route::GetAudit, QSharedPointer<HttpResponseGetAudit>::create(socket, query));
     return routed(Route::Other, QSharedPointer<HttpResponseNotFound>::create(socket));
 }
 
@@ -236,6 +239,20 @@ HttpResponseNotFound::HttpResponseNotFound(QTcpSocket *socket) : HttpResponse(so
 void HttpResponseNotFound::process()
 {
     send(HttpStatus::notFound, HttpContentType::text, HttpMessages::helpText.toUtf8());
+}
+
+HttpResponseGetAudit::HttpResponseGetAudit(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{}
+
+void HttpResponseGetAudit::process()
+{
+    if (HttpRequest::value(m_query, "format") != "json")
+        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOnly.toUtf8());
+    const QSharedPointer<AuditTrail> trail = AuditTrail::instance();
+    if (!trail)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    send(HttpStatus::ok, HttpContentType::json, QJsonDocument(trail->recentJson()).toJson());
 }
 
 HttpResponseMetrics::HttpResponseMetrics(QTcpSocket *socket) : HttpResponse(socket) {}

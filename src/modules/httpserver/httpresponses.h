@@ -153,6 +153,22 @@ public slots:
     void process() override;
 };
 
+// What the device has sent off, newest first: no picture, no log text, nothing personal.
+class HttpResponseGetAudit : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponseGetAudit)
+
+public:
+    HttpResponseGetAudit(QTcpSocket *socket, const HttpQuery &query);
+
+public slots:
+    void process() override;
+
+private:
+    HttpQuery m_query;
+};
+
 // The program's counters for a monitoring system.
 class HttpResponseMetrics : public HttpResponse
 {

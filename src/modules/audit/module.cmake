@@ -1,0 +1,2 @@
+target_sources(kestrelon_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/audittrail.cpp ${CMAKE_CURRENT_LIST_DIR}/audittrail.h)
