@@ -9,6 +9,7 @@
 #include "gui/widgets/minmaxslider.h"
 #include "gui/widgets/rotationcontrolwidget.h"
 #include "gui/widgets/sendscreenshotsetting.h"
+#include "gui/widgets/sentdatalist.h"
 #include "gui/widgets/statuswidget.h"
 #include "rep_clientconfigurationform_replica.h"
 
@@ -80,6 +81,8 @@ ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) :
                 &ConfigurationForm::receiveAnalyticsConfig);
         connect(m_replica.data(), &ClientConfigurationFormReplica::downloadProgress, this,
                 &ConfigurationForm::receiveDownloadProgress);
+        connect(m_replica.data(), &ClientConfigurationFormReplica::sentDataResponse, m_sentData,
+                [this](const QByteArray &entries) { m_sentData->setEntries(entries); });
     }
     setApplyState(false);
 }
@@ -123,6 +126,9 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     m_blfBox = new QCheckBox(QStringLiteral("Use BLF method"), this);
     m_blfBox->setObjectName(QStringLiteral("blfCheckBox"));
     m_applyButton = new QPushButton(QStringLiteral("Apply"), this);
+    m_sentData = new SentDataList(this);
+    m_sentData->setObjectName(QStringLiteral("sentDataList"));
+    m_sentData->setFixedHeight(110);
     m_applyButton->setObjectName(QStringLiteral("applyButton"));
 
     auto *info = new QGridLayout;
@@ -150,6 +156,11 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     blfNote->setIndent(m_blfBox->iconSize().width() + 8);
     detectionLayout->addWidget(blfNote);
 
+    auto *sent = new QGroupBox(QStringLiteral("Sent data"), this);
+    sent->setObjectName(QStringLiteral("sentDataGroup"));
+    auto *sentLayout = new QVBoxLayout(sent);
+    sentLayout->addWidget(m_sentData);
+
     auto *switches = new QHBoxLayout;
     switches->addWidget(m_analyticsBox);
     switches->addWidget(m_autostartBox);
@@ -164,6 +175,7 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     settings->addLayout(switches);
     settings->addWidget(analytics);
     settings->addWidget(detection);
+    settings->addWidget(sent);
     settings->addStretch(1);
     settings->addLayout(apply);
 
@@ -188,6 +200,7 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
                                  m_faceSize->minSlider(),
                                  m_faceSize->maxSlider(),
                                  m_screenshot->checkBox(),
+                                 m_screenshot->blurCheckBox(),
                                  m_blfBox,
                                  m_applyButton};
     for (int i = 1; i < order.size(); ++i)
@@ -208,6 +221,7 @@ void ConfigurationForm::showEvent(QShowEvent *event)
     if (m_replica) {
         m_replica->notifyConfig();
         m_replica->notifyAnalyticsConfig();
+        m_replica->notifySentData();
     }
     updatePreviewNeed();
 }

@@ -21,6 +21,7 @@ class QRemoteObjectNode;
 class QTimer;
 class RotationControlWidget;
 class SendScreenshotSetting;
+class SentDataList;
 class StatusWidget;
 
 // The window of a registered device: status, device name and library version, the live picture, the analytics
@@ -42,6 +43,7 @@ public:
     ~ConfigurationForm() override;
 
     KestrelonPreview *preview() const { return m_preview; }
+    SentDataList *sentData() const { return m_sentData; }
     bool applyState() const { return m_applyState; }
     bool isOverlayShown() const;
     QString downloadProgressText() const;
@@ -100,6 +102,7 @@ private:
     MinMaxSlider *m_faceSize = nullptr;
     SendScreenshotSetting *m_screenshot = nullptr;
     QCheckBox *m_blfBox = nullptr;
+    SentDataList *m_sentData = nullptr;
     QPushButton *m_applyButton = nullptr;
     QTimer *m_overlayTimer = nullptr;
     QImage m_overlayImage;

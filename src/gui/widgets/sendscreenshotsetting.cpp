@@ -1,30 +1,36 @@
 #include "gui/widgets/sendscreenshotsetting.h"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 
 SendScreenshotSetting::SendScreenshotSetting(QWidget *parent) : AnalyticsControlWidget(parent)
 {
     m_checkBox = new QCheckBox(QStringLiteral("Allow to send screenshot"), this);
     m_checkBox->setObjectName(QStringLiteral("sendScreenshotCheckBox"));
-    auto *layout = new QHBoxLayout(this);
+    m_blurBox = new QCheckBox(QStringLiteral("Blur faces in screenshots"), this);
+    m_blurBox->setObjectName(QStringLiteral("blurFacesCheckBox"));
+    auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_checkBox);
+    layout->addWidget(m_blurBox);
     // clicked() comes from the user only, so loading a configuration never asks.
     connect(m_checkBox, &QCheckBox::clicked, this, &SendScreenshotSetting::checkBoxClicked);
+    connect(m_blurBox, &QCheckBox::clicked, this, &AnalyticsControlWidget::changed);
 }
 
 void SendScreenshotSetting::loadConfig(const AnalyticsConfig &config)
 {
     const QSignalBlocker blocker(m_checkBox);
     m_checkBox->setChecked(config.allowSendExtraData);
+    m_blurBox->setChecked(config.blurFaces);
 }
 
 void SendScreenshotSetting::storeConfig(AnalyticsConfig &config) const
 {
     config.allowSendExtraData = m_checkBox->isChecked();
+    config.blurFaces = m_blurBox->isChecked();
 }
 
 void SendScreenshotSetting::checkBoxClicked(bool checked)

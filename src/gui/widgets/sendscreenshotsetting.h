@@ -4,8 +4,8 @@
 
 class QCheckBox;
 
-// The user's consent that the server may ask for camera screenshots. Checking the box asks first;
-// it stays checked only when the user accepts the notice.
+// The user's consent that the server may ask for camera screenshots, and whether faces in them are blurred.
+// Checking the consent box asks first; it stays checked only when the user accepts the notice.
 class SendScreenshotSetting : public AnalyticsControlWidget
 {
     Q_OBJECT
@@ -24,6 +24,7 @@ public:
     void storeConfig(AnalyticsConfig &config) const override;
 
     QCheckBox *checkBox() const { return m_checkBox; }
+    QCheckBox *blurCheckBox() const { return m_blurBox; }
 
 private slots:
     void checkBoxClicked(bool checked);
@@ -32,4 +33,5 @@ private:
     bool askConsent();
 
     QCheckBox *m_checkBox = nullptr;
+    QCheckBox *m_blurBox = nullptr;
 };
