@@ -31,11 +31,11 @@ QString SentDataList::describe(const QJsonObject &entry, const QDateTime &now)
     const QJsonObject picture = entry.value(QStringLiteral("picture")).toObject();
     if (!picture.isEmpty()) {
         const int faces = picture.value(QStringLiteral("faces")).toInt();
-        text += QStringLiteral(", %1×%2, %3 %4")
+        text += QStringLiteral(", %1×%2, ")
                     .arg(picture.value(QStringLiteral("width")).toInt())
-                    .arg(picture.value(QStringLiteral("height")).toInt())
-                    .arg(faces)
-                    .arg(faces == 1 ? QStringLiteral("face") : QStringLiteral("faces"));
+                    .arg(picture.value(QStringLiteral("height")).toInt());
+        text += faces < 0 ? QStringLiteral("faces unknown,")
+                          : QString::number(faces) + (faces == 1 ? QStringLiteral(" face") : QStringLiteral(" faces"));
         text += picture.value(QStringLiteral("blurred")).toBool() ? QStringLiteral(" blurred")
                                                                   : QStringLiteral(" not blurred");
     }

@@ -224,18 +224,20 @@ void Analytics::getImageBuffer()
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
-    int faces = 0;
+    int faces = -1; // unknown without a library that tells
     QImage::Format format = QImage::Format_Invalid;
-    if (m_blurFaces) {
-        // The faces come from the very frame that goes out, never from an older one.
-        std::vector<int> words;
-        if (!m_impl->findsFacesInImages() || !m_impl->getAnalysedImage(buffer, width, height, format, words)) {
-            const QString reason = m_impl->findsFacesInImages() ? NoAnalysedPictureText : CannotBlurText;
-            LOG_WARNING(reason);
-            emit imageBufferRefused(reason);
-            return;
-        }
-        faces = FaceBlur::apply(*buffer, QSize(width, height), personsFromWords(words));
+    std::vector<int> words;
+    // The faces come from the very frame that goes out, never from an older one.
+    if (m_impl->findsFacesInImages() && m_impl->getAnalysedImage(buffer, width, height, format, words)) {
+        const std::vector<PersonInfo> found = personsFromWords(words);
+        faces = static_cast<int>(found.size());
+        if (m_blurFaces)
+            FaceBlur::apply(*buffer, QSize(width, height), found);
+    } else if (m_blurFaces) {
+        const QString reason = m_impl->findsFacesInImages() ? NoAnalysedPictureText : CannotBlurText;
+        LOG_WARNING(reason);
+        emit imageBufferRefused(reason);
+        return;
     } else if (!m_impl->getImage(buffer, width, height, format)) {
         buffer = nullptr;
     }

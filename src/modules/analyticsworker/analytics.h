@@ -69,8 +69,8 @@ public:
 
 signals:
     void imageBufferResponse(QString);
-    // Comes just before the imageBufferResponse it describes: the picture's size, the faces on it and whether
-    // they were blurred.
+    // Comes just before the imageBufferResponse it describes: the picture's size, the faces on it (-1 when the
+    // library cannot tell) and whether they were blurred.
     void imageBufferTaken(int width, int height, int faces, bool blurred);
     // No picture goes out, for the reason given; there is no imageBufferResponse.
     void imageBufferRefused(QString reason);

@@ -7,6 +7,7 @@
 #include "httptestclient.h"
 #include "platform/platform.h"
 #include "programprocess.h"
+#include "runningdevice.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -22,112 +23,13 @@
 
 namespace {
 
-constexpr quint16 ApiPort = 8081;
+constexpr quint16 ApiPort = RunningDevice::ApiPort;
 const QString Scene = QStringLiteral("sim://persons=3&seed=7&size=320x240");
 const QString Forbidden = QStringLiteral("Forbidden. Activate this function in Kestrelon app by ticking \"Allow to "
                                          "send screen shots\" check box");
 const QString Frozen = QStringLiteral("Device is frozen");
 const QString NotStarted = QStringLiteral("Analytics has not yet started");
 const QString Invalid = QStringLiteral("Configuration is invalid. Camera configuration was not applied.");
-
-// A registered program that runs on the simulated scene, and the server it talks to.
-class RunningDevice
-{
-public:
-    explicit RunningDevice(const QString &home)
-        : m_home(home), program(TestEnv::binDir() + QStringLiteral("/kestrelon"))
-    {}
-
-    QString dataPath() const { return m_home + QStringLiteral("/data/Kestrelon"); }
-    QString configPath() const { return dataPath() + QStringLiteral("/kestrelon.conf"); }
-
-    KestrelonClientConfig storedConfig() const
-    {
-        KestrelonClientConfig config(configPath());
-        config.load();
-        return config;
-    }
-
-    QByteArray configBytes() const
-    {
-        QFile file(configPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    int logCount(const QString &text) const
-    {
-        QFile log(dataPath() + QStringLiteral("/kestrelon.log"));
-        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).count(text) : 0;
-    }
-
-    void start(const QString &logLevel = QStringLiteral("D"))
-    {
-        program.setEnvironment(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/data"));
-        program.setEnvironment(QStringLiteral("TMPDIR"), m_home + QStringLiteral("/tmp"));
-        program.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), m_home + QStringLiteral("/runtime"));
-        program.setEnvironment(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/config"));
-        program.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setEnvironment(QStringLiteral("KESTRELON_LOG"), logLevel);
-        program.setEnvironment(QStringLiteral("KESTRELON_SERVER"),
-                               QStringLiteral("127.0.0.1:") + QString::number(server->wsPort()));
-        QVERIFY(program.start());
-    }
-
-    // Starts the program and, for a new device, approves its PIN; returns once the device is logged in.
-    void startRegistered(const QString &logLevel = QStringLiteral("D"))
-    {
-        start(logLevel);
-        if (deviceId == 0) {
-            QString pin;
-            QTRY_VERIFY_WITH_TIMEOUT(!(pin = storedConfig().PIN).isEmpty(), 30000);
-            QTRY_VERIFY_WITH_TIMEOUT(server->api("GET", QStringLiteral("/api/pins"))
-                                         .toObject()
-                                         .value(QStringLiteral("pending"))
-                                         .toArray()
-                                         .contains(pin),
-                                     30000);
-            deviceId = server->approvePin(pin);
-            QVERIFY(deviceId > 0);
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(server->device(deviceId).value(QStringLiteral("connected")).toBool(), 30000);
-    }
-
-    bool analyticsRunning() const
-    {
-        const HttpReply reply = HttpTestClient::get(ApiPort, "/getStatus?format=json", 2000);
-        const QJsonObject device =
-            QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("device")).toObject();
-        return device.value(QStringLiteral("status")).toString() == QLatin1String("OK");
-    }
-
-    // Sends a command and waits for the answer the server stored for it.
-    QJsonObject command(const QString &name, const QJsonObject &fields = {})
-    {
-        return server->commandResult(deviceId, name, fields);
-    }
-
-    static QString errorText(const QJsonObject &result)
-    {
-        if (result.value(QStringLiteral("type")).toString() != QLatin1String("Error"))
-            return QStringLiteral("(no error) ") + QString::fromUtf8(QJsonDocument(result).toJson());
-        return result.value(QStringLiteral("fields")).toObject().value(QStringLiteral("Error")).toString();
-    }
-
-    void setFrozen(bool frozen)
-    {
-        server->api("POST", QStringLiteral("/api/devices/%1/state").arg(deviceId),
-                    QJsonObject{{QStringLiteral("frozen"), frozen}});
-    }
-
-    DevServerProcess *server = nullptr;
-    qint64 deviceId = 0;
-
-private:
-    QString m_home;
-
-public:
-    ProgramProcess program;
-};
 
 } // namespace
 

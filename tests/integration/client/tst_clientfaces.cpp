@@ -3,6 +3,7 @@
 #include "common/kestrelonclientconfig.h"
 #include "devserverprocess.h"
 #include "httptestclient.h"
+#include "photoscene.h"
 #include "platform/platform.h"
 #include "programprocess.h"
 #include "testenv.h"
@@ -14,35 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
 namespace {
 
 constexpr quint16 ApiPort = 8081;
-
-// Two of the four faces of facereg.jpg side by side on a grey wall, as a looping 25 fps video: an older man,
-// smiling, and a young woman.
-QString writeVideo(const QString &path)
-{
-    const QString photos = qEnvironmentVariable("KESTRELON_TEST_PHOTOS");
-    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
-    const cv::Mat four = cv::imread(QFile::encodeName(photos + QStringLiteral("/facereg.jpg")).toStdString());
-    if (four.empty())
-        return {};
-    cv::Mat man, woman;
-    cv::resize(four(cv::Rect(100, 0, 100, 100)), man, cv::Size(), 2.0, 2.0, cv::INTER_AREA);
-    man.copyTo(frame(cv::Rect(60, 100, man.cols, man.rows)));
-    cv::resize(four(cv::Rect(0, 0, 100, 100)), woman, cv::Size(), 1.6, 1.6, cv::INTER_AREA);
-    woman.copyTo(frame(cv::Rect(400, 100, woman.cols, woman.rows)));
-    cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
-                           frame.size());
-    for (int i = 0; i < 25; ++i)
-        writer.write(frame);
-    return writer.isOpened() ? path : QString();
-}
 
 } // namespace
 
@@ -64,16 +39,13 @@ void TestClientFaces::personsOfAVideoReachTheApi()
     QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
                         dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
     // The face networks, where an update archive's data/ puts them.
-    const QDir models(TestEnv::buildDir() + QStringLiteral("/data/models"));
-    QVERIFY(QDir().mkpath(dataPath + QStringLiteral("/data/models")));
-    for (const QString &file : models.entryList(QDir::Files))
-        QVERIFY(QFile::copy(models.filePath(file), dataPath + QStringLiteral("/data/models/") + file));
-    const QString video = writeVideo(home.path() + QStringLiteral("/two people.avi"));
+    QVERIFY(PhotoScene::copyFaceModels(dataPath));
+    const QString video = PhotoScene::writeVideo(home.path() + QStringLiteral("/two people.avi"));
     QVERIFY2(!video.isEmpty(), "photographs missing: see fetch-test-photos.sh");
     {
         KestrelonClientConfig config(dataPath + QStringLiteral("/kestrelon.conf"));
         config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
-        config.analyticsConfig.streamUrl = QStringLiteral("file://") + QString(video).replace(' ', "%20");
+        config.analyticsConfig.streamUrl = PhotoScene::fileUrl(video);
         config.save();
     }
 

@@ -503,7 +503,7 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     config.blurFaces = false;
     worker->restart(config);
     const QImage plain = takeScreenshot();
-    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 0, false}));
+    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 1, false}));
     QVERIFY(contrastAt(plain, region.center()) > 150);
 }
 

@@ -9,15 +9,18 @@
 #include "gui/widgets/minmaxslider.h"
 #include "gui/widgets/rotationcontrolwidget.h"
 #include "gui/widgets/sendscreenshotsetting.h"
+#include "gui/widgets/sentdatalist.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -59,7 +62,7 @@ void answerNextMessageBox(QMessageBox::StandardButton button)
     });
 }
 
-enum Edit { Rotation, FaceSize, CameraType, StreamUrl, Resolution, Screenshot, ScreenshotCancelled, Blf };
+enum Edit { Rotation, FaceSize, CameraType, StreamUrl, Resolution, Screenshot, ScreenshotCancelled, BlurFaces, Blf };
 } // namespace
 
 class TestConfigurationForm : public QObject
@@ -82,6 +85,7 @@ private slots:
     void downloadOverlay_data();
     void downloadOverlay();
     void faceSizeFramesWhileSliding();
+    void sentDataListsTheAuditNewestFirst();
 
 private:
     void showForm();
@@ -163,9 +167,10 @@ void TestConfigurationForm::showAsksForDataAndShowsIt()
         texts << button->text();
     for (const QGroupBox *box : m_form->findChildren<QGroupBox *>())
         texts << box->title();
-    for (const char *text : {"Status:", "Device:", "Analytics settings", "Apply", "Analytics service on", "Autostart",
-                             "Face detection settings", "Use BLF method", "(better masked faces detection)",
-                             "Allow to send screenshot", "USB", "IP", "Stream URL:", "Maximum face size:"})
+    for (const char *text :
+         {"Status:", "Device:", "Analytics settings", "Apply", "Analytics service on", "Autostart",
+          "Face detection settings", "Use BLF method", "(better masked faces detection)", "Allow to send screenshot",
+          "Blur faces in screenshots", "Sent data", "USB", "IP", "Stream URL:", "Maximum face size:"})
         QVERIFY2(texts.contains(QString::fromLatin1(text)), text);
 }
 
@@ -249,6 +254,7 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls_data()
     QTest::newRow("resolution") << int(Resolution) << true;
     QTest::newRow("screenshot consent given") << int(Screenshot) << true;
     QTest::newRow("screenshot consent refused") << int(ScreenshotCancelled) << false;
+    QTest::newRow("blurring turned off") << int(BlurFaces) << true;
     QTest::newRow("BLF method") << int(Blf) << true;
 }
 
@@ -299,6 +305,11 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls()
         child<SendScreenshotSetting>("sendScreenshotSetting")->checkBox()->click();
         expected.allowSendExtraData = edit == Screenshot;
         QCOMPARE(child<SendScreenshotSetting>("sendScreenshotSetting")->checkBox()->isChecked(), edit == Screenshot);
+        break;
+    case BlurFaces:
+        QVERIFY(child<QCheckBox>("blurFacesCheckBox")->isChecked());
+        child<QCheckBox>("blurFacesCheckBox")->click();
+        expected.blurFaces = false;
         break;
     case Blf:
         child<QCheckBox>("blfCheckBox")->click();
@@ -422,6 +433,33 @@ void TestConfigurationForm::faceSizeFramesWhileSliding()
     QVERIFY(m_form->preview()->hasFaceSizeFrames());
     slider->minSlider()->setSliderDown(false);
     QVERIFY(!m_form->preview()->hasFaceSizeFrames());
+}
+
+void TestConfigurationForm::sentDataListsTheAuditNewestFirst()
+{
+    m_host->configuration()->sentData = QByteArray(R"([
+        {"time": "2026-12-13T10:15:00.000Z", "command": "Image", "id": 7, "bytes": 81920, "result": "sent",
+         "picture": {"width": 640, "height": 480, "faces": 2, "blurred": true}},
+        {"time": "2026-12-12T09:00:00.000Z", "command": "Image", "id": 6, "bytes": 120, "result": "refused",
+         "reason": "Device is frozen"}])");
+    showForm();
+    QVERIFY(m_host->callCount(QStringLiteral("ClientConfigurationForm::notifySentData()")) >= 1);
+    auto *list = child<SentDataList>("sentDataList");
+    QTRY_COMPARE(list->count(), 2);
+    const QString newest = list->item(0)->text();
+    for (const char *part : {"Image #7: sent", "640×480, 2 faces blurred"})
+        QVERIFY2(newest.contains(QString::fromUtf8(part)), qPrintable(newest));
+    QVERIFY2(list->item(1)->text().contains(QStringLiteral("Image #6: refused")), qPrintable(list->item(1)->text()));
+    QVERIFY(list->item(1)->text().contains(QStringLiteral("(Device is frozen)")));
+    // An older day's entry carries its date; today's only the time.
+    QVERIFY(list->item(1)->text().startsWith(QStringLiteral("2026-12-1")));
+    const QDateTime today = QDateTime::fromString(QStringLiteral("2026-12-13T10:15:00.000Z"), Qt::ISODateWithMs);
+    QVERIFY(!SentDataList::describe(QJsonObject{{"time", "2026-12-13T10:15:00.000Z"}}, today.toLocalTime())
+                 .startsWith(QStringLiteral("2026")));
+
+    // A new record from the client replaces the list.
+    emit m_host->configuration()->sentDataResponse("[]");
+    QTRY_COMPARE(list->item(0)->text(), SentDataList::EmptyText);
 }
 
 QTEST_MAIN(TestConfigurationForm)

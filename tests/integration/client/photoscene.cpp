@@ -1,0 +1,60 @@
+#include "photoscene.h"
+
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace PhotoScene {
+namespace {
+bool writeFrames(const cv::Mat &frame, const QString &path, int frames)
+{
+    cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                           frame.size());
+    for (int i = 0; i < frames; ++i)
+        writer.write(frame);
+    return writer.isOpened();
+}
+} // namespace
+
+QString writeVideo(const QString &path)
+{
+    const QString photos = qEnvironmentVariable("KESTRELON_TEST_PHOTOS");
+    cv::Mat frame(Height, Width, CV_8UC3, cv::Scalar(128, 128, 128));
+    const cv::Mat four = cv::imread(QFile::encodeName(photos + QStringLiteral("/facereg.jpg")).toStdString());
+    if (four.empty())
+        return {};
+    cv::Mat man, woman;
+    cv::resize(four(cv::Rect(100, 0, 100, 100)), man, cv::Size(), 2.0, 2.0, cv::INTER_AREA);
+    man.copyTo(frame(cv::Rect(60, 100, man.cols, man.rows)));
+    cv::resize(four(cv::Rect(0, 0, 100, 100)), woman, cv::Size(), 1.6, 1.6, cv::INTER_AREA);
+    woman.copyTo(frame(cv::Rect(400, 100, woman.cols, woman.rows)));
+    return writeFrames(frame, path, 25) ? path : QString();
+}
+
+bool copyFaceModels(const QString &dataPath)
+{
+    const QDir models(TestEnv::buildDir() + QStringLiteral("/data/models"));
+    const QString target = dataPath + QStringLiteral("/data/models/");
+    if (!QDir().mkpath(target))
+        return false;
+    for (const QString &file : models.entryList(QDir::Files)) {
+        if (!QFile::copy(models.filePath(file), target + file))
+            return false;
+    }
+    return true;
+}
+
+QString writePictureVideo(const QString &picture, const QString &path, int frames)
+{
+    const cv::Mat frame = cv::imread(QFile::encodeName(picture).toStdString());
+    return !frame.empty() && writeFrames(frame, path, frames) ? path : QString();
+}
+
+QString fileUrl(const QString &path) { return QStringLiteral("file://") + QString(path).replace(' ', "%20"); }
+} // namespace PhotoScene

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// Two of the four faces of facereg.jpg side by side on a grey wall, from the photographs of the libanalytics
+// tests' fixture: an older man, smiling, face centred at 60 + 2 * 50 of 640, and a young woman at 400 + 1.6 * 48.
+namespace PhotoScene {
+constexpr int Width = 640;
+constexpr int Height = 480;
+// Writes the scene as a looping 25 fps MJPEG video; empty when the photographs are missing.
+QString writeVideo(const QString &path);
+// The face networks of the build, copied to where an update archive's data/ puts them.
+bool copyFaceModels(const QString &dataPath);
+// Writes `frames` copies of a picture (a JPEG or PNG file) as a video of its own; empty on failure.
+QString writePictureVideo(const QString &picture, const QString &path, int frames = 5);
+// The video's address as a stream URL.
+QString fileUrl(const QString &path);
+} // namespace PhotoScene
