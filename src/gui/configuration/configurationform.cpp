@@ -128,7 +128,7 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     m_applyButton = new QPushButton(QStringLiteral("Apply"), this);
     m_sentData = new SentDataList(this);
     m_sentData->setObjectName(QStringLiteral("sentDataList"));
-    m_sentData->setFixedHeight(110);
+    m_sentData->setFixedHeight(90);
     m_applyButton->setObjectName(QStringLiteral("applyButton"));
 
     auto *info = new QGridLayout;
@@ -175,7 +175,6 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     settings->addLayout(switches);
     settings->addWidget(analytics);
     settings->addWidget(detection);
-    settings->addWidget(sent);
     settings->addStretch(1);
     settings->addLayout(apply);
 
@@ -183,8 +182,12 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     settingsPanel->setLayout(settings);
     settings->setContentsMargins(0, 0, 0, 0);
     settingsPanel->setMaximumWidth(460);
+    // What was sent goes under the picture: the settings column keeps the height of a small screen.
+    auto *picture = new QVBoxLayout;
+    picture->addWidget(m_preview, 1);
+    picture->addWidget(sent);
     auto *layout = new QHBoxLayout(this);
-    layout->addWidget(m_preview, 1);
+    layout->addLayout(picture, 1);
     layout->addWidget(settingsPanel);
 
     // The keyboard walks the settings top to bottom and ends on Apply; the picture takes no focus.
