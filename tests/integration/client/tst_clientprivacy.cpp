@@ -36,7 +36,8 @@ int facesFoundIn(const QString &picture, const QString &folder)
     void *params = create_params_analytics();
     set_param_analytics_int(params, ANALYTICS_KEY_CAMERA_TYPE, 4);
     // The face networks the program uses, from the build's data folder.
-    set_param_analytics_str(params, ANALYTICS_KEY_DATA_DIR, TestEnv::buildDir().toUtf8().constData());
+    set_param_analytics_str(params, ANALYTICS_KEY_DATA_DIR,
+                            (TestEnv::buildDir() + QStringLiteral("/data")).toUtf8().constData());
     set_param_analytics_str(params, ANALYTICS_KEY_STREAM_URL, PhotoScene::fileUrl(video).toUtf8().constData());
     void *handle = new_Analytics_params(params);
     delete_params_analytics(params);
