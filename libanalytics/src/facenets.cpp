@@ -207,8 +207,10 @@ void softmax(std::vector<float> &v)
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // `region` of a BGR picture padded with black to a square (after the picture, or on both sides when
-// `centred`), resized to size x size with TensorFlow's bilinear sampling, minus the RGB mean, over 255.
-void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool centred, const float (&mean)[3], Map &out)
+// `centred`), resized to size x size with TensorFlow's bilinear sampling, minus the RGB mean, over 255. With
+// `square` false the padded square is cut after the picture at the next multiple of 32.
+void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool centred, const float (&mean)[3], Map &out,
+                  bool square = true)
 {
     const int side = std::max(region.width, region.height);
     const int diff = std::abs(region.width - region.height);
@@ -216,8 +218,11 @@ void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool cen
     const int before = centred ? diff - (diff + 1) / 2 : 0;
     const int offX = region.width < region.height ? before : 0;
     const int offY = region.height < region.width ? before : 0;
-    out.reset(size, size, 3);
     const float scale = float(side) / float(size);
+    const auto cut = [&](int extent) {
+        return square ? size : std::min(size, (int(std::ceil(float(extent) / scale)) + 31) / 32 * 32);
+    };
+    out.reset(cut(region.height), cut(region.width), 3);
     // Per output column: the byte offsets of its two source pixels in a row (-1 for the black padding).
     struct Tap
     {
@@ -225,11 +230,11 @@ void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool cen
         int right;
         float fraction;
     };
-    std::vector<Tap> columns(static_cast<size_t>(size));
+    std::vector<Tap> columns(static_cast<size_t>(out.w));
     const auto column = [&](int x) {
         return x - offX >= 0 && x - offX < region.width ? 3 * (region.x + x - offX) : -1;
     };
-    for (int x = 0; x < size; ++x) {
+    for (int x = 0; x < out.w; ++x) {
         const float sx = float(x) * scale;
         const int x0 = int(std::floor(sx));
         columns[size_t(x)] = {column(x0), column(std::min(x0 + 1, side - 1)), sx - float(x0)};
@@ -240,14 +245,14 @@ void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool cen
     const auto pixel = [](const std::uint8_t *line, int at, int channel) {
         return line && at >= 0 ? float(line[at + 2 - channel]) : 0.0f;
     };
-    for (int y = 0; y < size; ++y) {
+    for (int y = 0; y < out.h; ++y) {
         const float sy = float(y) * scale;
         const int y0 = int(std::floor(sy));
         const std::uint8_t *upper = row(y0);
         const std::uint8_t *lower = row(std::min(y0 + 1, side - 1));
         const float fy = sy - float(y0);
         float *o = out.at(y, 0);
-        for (int x = 0; x < size; ++x, o += 3) {
+        for (int x = 0; x < out.w; ++x, o += 3) {
             const Tap &t = columns[size_t(x)];
             for (int c = 0; c < 3; ++c) {
                 const float tl = pixel(upper, t.left, c), tr = pixel(upper, t.right, c);
@@ -381,10 +386,12 @@ bool FaceNets::load(const std::string &dir, std::string &error)
     return e.ok();
 }
 
-std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float minScore) const
+std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float minScore, bool square) const
 {
     Map a, b, scratch;
-    networkInput(bgr, cv::Rect(0, 0, bgr.cols, bgr.rows), inputSize, false, DetectorMean, a);
+    networkInput(bgr, cv::Rect(0, 0, bgr.cols, bgr.rows), inputSize, false, DetectorMean, a, square);
+    const int inputWidth = a.w;
+    const int inputHeight = a.h;
     convolve(a, m_detector.conv0, 1, {}, b);
     leaky(b);
     maxPool(b, 2, 2, a);
@@ -395,13 +402,13 @@ std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float m
     }
     convolve(a, m_detector.conv8, 1, {}, b);
 
-    // Cells are fractions of the scaled picture, which fills only part of the padded square.
+    // Positions in cells of the network's input, as fractions of the scaled picture, which fills only part
+    // of that input.
     const float scale = float(inputSize) / float(std::max(bgr.cols, bgr.rows));
-    const float correctX = float(inputSize) / std::round(float(bgr.cols) * scale);
-    const float correctY = float(inputSize) / std::round(float(bgr.rows) * scale);
-    const int cells = b.h;
+    const float cellX = float(inputWidth) / float(b.w) / std::round(float(bgr.cols) * scale);
+    const float cellY = float(inputHeight) / float(b.h) / std::round(float(bgr.rows) * scale);
     std::vector<FaceBox> found;
-    for (int row = 0; row < cells; ++row) {
+    for (int row = 0; row < b.h; ++row) {
         for (int col = 0; col < b.w; ++col) {
             const float *cell = b.at(row, col);
             for (int anchor = 0; anchor < 5; ++anchor) {
@@ -409,10 +416,10 @@ std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float m
                 const float score = sigmoid(box[4]);
                 if (score <= minScore)
                     continue;
-                const float cx = (float(col) + sigmoid(box[0])) / float(cells) * correctX;
-                const float cy = (float(row) + sigmoid(box[1])) / float(cells) * correctY;
-                const float w = std::exp(box[2]) * Anchors[anchor][0] / float(cells) * correctX;
-                const float h = std::exp(box[3]) * Anchors[anchor][1] / float(cells) * correctY;
+                const float cx = (float(col) + sigmoid(box[0])) * cellX;
+                const float cy = (float(row) + sigmoid(box[1])) * cellY;
+                const float w = std::exp(box[2]) * Anchors[anchor][0] * cellX;
+                const float h = std::exp(box[3]) * Anchors[anchor][1] * cellY;
                 found.push_back({(cx - w / 2) * float(bgr.cols), (cy - h / 2) * float(bgr.rows), w * float(bgr.cols),
                                  h * float(bgr.rows), score});
             }

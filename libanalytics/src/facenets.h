@@ -40,8 +40,10 @@ public:
     bool load(const std::string &dir, std::string &error);
 
     // Faces in a BGR picture whose score exceeds `minScore`, overlaps removed. `inputSize` (a multiple of 32)
-    // is the side of the square the picture is scaled to.
-    std::vector<FaceBox> detect(const cv::Mat &bgr, int inputSize, float minScore) const;
+    // is the side of the square the picture is scaled to. With `square` false the network sees only the
+    // scaled picture padded to multiples of 32, not the whole square: the same faces for much less work on a
+    // wide picture, though no longer exactly the authors' numbers.
+    std::vector<FaceBox> detect(const cv::Mat &bgr, int inputSize, float minScore, bool square = true) const;
     // The region of a BGR picture that a face detection covers, clipped to the picture and rounded down the
     // way the networks' authors crop faces; empty when nothing of it lies inside.
     static cv::Rect faceRegion(const FaceBox &box, int width, int height);

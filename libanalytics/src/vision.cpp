@@ -41,9 +41,9 @@ constexpr double MatchOverlap = 0.25;
 // The mouth area is scaled to this width before the smile model looks at it.
 constexpr int SmileFaceWidth = 96;
 constexpr int SmileNeighbours = 22;
-// The face networks: the detector sees the upright frame scaled to a square of this side; a tracked face is
-// classified when it is at least this wide in the frame, at most once per interval; its expression
-// probabilities are smoothed with this time constant.
+// The face networks: the detector sees the upright frame scaled so that its longer side is this long (and
+// padded to multiples of 32); a tracked face is classified when it is at least this wide in the frame, at most
+// once per interval; its expression probabilities are smoothed with this time constant.
 constexpr int NetworkSide = 416;
 constexpr float MinFaceScore = 0.4f;
 constexpr double MinClassifiedWidth = 48.0;
@@ -258,7 +258,7 @@ std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, co
 {
     const double shorter = std::min(bgr.cols, bgr.rows);
     std::vector<Detection> found;
-    for (const FaceBox &face : nets.detect(bgr, NetworkSide, MinFaceScore)) {
+    for (const FaceBox &face : nets.detect(bgr, NetworkSide, MinFaceScore, false)) {
         // Keys 16 and 17 bound the face size the way they bound the cascade's search.
         const double size = face.width / shorter * 100.0;
         if (size < config.minFace || size > config.maxFace)

@@ -192,6 +192,16 @@ void TestFaceNets::matchesReference()
             QVERIFY2(qAbs(f.traits.expressions[size_t(i)] - r->traits.expressions[size_t(i)]) <= Probability,
                      qPrintable("expression " + QString::number(i) + ' ' + pair));
     }
+
+    // The library's own cut of the input (the picture padded to multiples of 32, not to a square) sees the same
+    // faces.
+    QList<Face> cut;
+    for (const analytics::FaceBox &box : m_nets.detect(bgr, size, MinScore, false))
+        cut << Face{box, {}};
+    for (const Face &f : ours)
+        QVERIFY2(partner(f, cut) || borderline(f), qPrintable("cut input: " + describe(cut) + both));
+    for (const Face &f : cut)
+        QVERIFY2(partner(f, ours) || borderline(f), qPrintable("cut input: " + describe(cut) + both));
 }
 
 QTEST_GUILESS_MAIN(TestFaceNets)
