@@ -10,7 +10,7 @@ bash scripts/setup.sh
 
 cmake --preset dev >/dev/null
 # Only what running needs; the test command builds the tests, benchmarks and library variants.
-cmake --build --preset dev --target kestrelon analytics_shared kestrelon-devserver
+cmake --build --preset dev --target kestrelon analytics_shared analytics_models kestrelon-devserver
 
 run_dir=${KESTRELON_RUN_DIR:-$root/build/run}
 if [ "${1:-}" = "--fresh" ]; then rm -rf "$run_dir"; shift; fi
@@ -25,6 +25,11 @@ data_path=$XDG_DATA_HOME/Kestrelon
 mkdir -p "$data_path/lib"
 if [ -f build/dev/lib/libanalytics_shared.so ]; then
   cp -f build/dev/lib/libanalytics_shared.so "$data_path/lib/"
+fi
+# Its face networks, where an update archive's data/ puts them.
+if [ -d build/dev/data/models ]; then
+  mkdir -p "$data_path/data/models"
+  cp -Rf build/dev/data/models/. "$data_path/data/models/"
 fi
 
 # Without a display the windows go to a virtual one (Xvfb) that screenshots can look at.
