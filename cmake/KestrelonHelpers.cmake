@@ -18,28 +18,43 @@ function(kestrelon_add_children dir)
     endforeach()
 endfunction()
 
-# kestrelon_add_test(NAME tst_foo SOURCES a.cpp LIBS kestrelon_core LABELS unit [GUI] [RESOURCE_LOCK lock] [TIMEOUT s])
-# GUI marks a test that creates widgets (QApplication).
+# kestrelon_add_test(NAME tst_foo SOURCES a.cpp LIBS kestrelon_core LABELS unit [GUI] [MEMCHECK] [RESOURCE_LOCK lock]
+#                    [TIMEOUT s])
+# GUI marks a test that creates widgets (QApplication). MEMCHECK also runs the test under valgrind's memcheck
+# (tst_foo_memcheck, not in sanitizer builds): the sanitizers do not see inside Qt, where code that hands Qt
+# objects back from Qt's own signals can go wrong.
 # One QtTest executable registered with CTest. Every test gets its own data and temp folders
 # so tests never see each other's files, lock files or local sockets.
 function(kestrelon_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "GUI;MEMCHECK" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestrelon_test_support Qt5::Test kestrelon_build_flags)
-    set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${T_NAME})
-    add_test(NAME ${T_NAME} COMMAND
-        ${CMAKE_COMMAND} -DSANDBOX=${sandbox} -DEXE=$<TARGET_FILE:${T_NAME}> -P ${PROJECT_SOURCE_DIR}/cmake/RunInSandbox.cmake)
-    set(env QT_QPA_PLATFORM=offscreen KESTRELON_BUILD_DIR=${CMAKE_BINARY_DIR}
-        KESTRELON_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENVIRONMENT})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
-    if(T_TIMEOUT)
-        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
-    else()
-        set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 120)
+    set(runs ${T_NAME})
+    if(T_MEMCHECK AND NOT KESTRELON_SANITIZE)
+        find_program(KESTRELON_VALGRIND valgrind REQUIRED)
+        list(APPEND runs ${T_NAME}_memcheck)
     endif()
-    if(T_RESOURCE_LOCK)
-        set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-    endif()
+    foreach(run ${runs})
+        set(sandbox ${CMAKE_BINARY_DIR}/test-sandbox/${run})
+        set(memcheck "")
+        if(NOT run STREQUAL T_NAME)
+            set(memcheck -DVALGRIND=${KESTRELON_VALGRIND}
+                -DVALGRIND_SUPPRESSIONS=${PROJECT_SOURCE_DIR}/tests/sanitizer/valgrind.supp)
+        endif()
+        add_test(NAME ${run} COMMAND ${CMAKE_COMMAND} -DSANDBOX=${sandbox} -DEXE=$<TARGET_FILE:${T_NAME}> ${memcheck}
+            -P ${PROJECT_SOURCE_DIR}/cmake/RunInSandbox.cmake)
+        set(env QT_QPA_PLATFORM=offscreen KESTRELON_BUILD_DIR=${CMAKE_BINARY_DIR}
+            KESTRELON_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENVIRONMENT})
+        set_tests_properties(${run} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+        if(T_TIMEOUT)
+            set_tests_properties(${run} PROPERTIES TIMEOUT ${T_TIMEOUT})
+        else()
+            set_tests_properties(${run} PROPERTIES TIMEOUT 120)
+        endif()
+        if(T_RESOURCE_LOCK)
+            set_tests_properties(${run} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+        endif()
+    endforeach()
     # Qt's offscreen platform never frees its screen. Its frames only show in a leak report when the stack is
     # unwound without frame pointers (the Qt libraries have none), so GUI tests unwind the slow way and the
     # suppression file can name the plugin.

@@ -13,7 +13,7 @@ runtime_pkgs=(
 test_pkgs=(
   curl xvfb xauth x11-utils xdotool imagemagick nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64 chromium zip unzip python3 python3-prometheus-client tinyproxy
-  dpkg-dev lintian desktop-file-utils
+  dpkg-dev lintian desktop-file-utils valgrind
 )
 
 want=("${runtime_pkgs[@]}")

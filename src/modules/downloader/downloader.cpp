@@ -67,7 +67,10 @@ void Downloader::reset()
         m_reply->deleteLater();
         m_reply = nullptr;
     }
-    m_manager.reset();
+    if (m_manager) {
+        m_manager->deleteLater();
+        m_manager = nullptr;
+    }
     if (m_file) {
         // Removes the temporary file: a partial archive never reaches the target path.
         m_file->cancelWriting();
@@ -89,7 +92,7 @@ void Downloader::fail(const QString &text)
 void Downloader::attempt()
 {
     reset();
-    m_manager = QSharedPointer<QNetworkAccessManager>::create();
+    m_manager = new QNetworkAccessManager(this);
 
     QList<QNetworkProxy> proxies = systemProxies();
     LOG_INFO(QStringLiteral("There are ") + QString::number(proxies.size()) +

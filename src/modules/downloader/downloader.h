@@ -6,7 +6,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QObject>
-#include <QSharedPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -64,7 +63,9 @@ private:
     void attemptFailed(const QString &text);
     QList<QNetworkProxy> systemProxies() const;
 
-    QSharedPointer<QNetworkAccessManager> m_manager;
+    // A child of the downloader: a reset hands it to deleteLater, since a reset may run inside one of its
+    // reply's signals, and the reply goes with its manager.
+    QNetworkAccessManager *m_manager = nullptr;
     QNetworkReply *m_reply = nullptr;
     std::unique_ptr<QSaveFile> m_file;
     QUrl m_url;
