@@ -125,8 +125,7 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
     } catch (const std::exception &error) {
         LOG_ERROR(QStringLiteral("Could not create AnalyticsLibrary. Reason: ") + QString::fromStdString(error.what()));
     }
-    if (LibraryInstaller::checkInstalledLibrary(library && library->isLoaded()) ==
-        LibraryInstaller::LoadCheck::RolledBack) {
+    if (LibraryInstaller::checkInstalledLibrary(library) == LibraryInstaller::LoadCheck::RolledBack) {
         Metrics::countInstall(Metrics::InstallOutcome::RolledBack);
         library.reset();
         *restart = true;

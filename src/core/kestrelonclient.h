@@ -241,6 +241,8 @@ private:
     bool m_downloadFailed = false;
     QString m_libraryDownloadUrl;
     QString m_offeredVersion;
+    // A refused version is announced again every check; it is said once.
+    QString m_refusalReported;
     bool m_probeSent = false;
     bool m_frozen = false;
     bool m_cameraResetPending = false;

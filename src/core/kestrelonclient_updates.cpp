@@ -66,8 +66,10 @@ void KestrelonClient::compareLibraryVersion(QString version, QString URL)
         return;
     }
     if (!version.isEmpty() && version == LibraryInstaller::rejectedVersion()) {
-        LOG_WARNING(QStringLiteral("Analytics library ") + version +
-                    QStringLiteral(" could not be loaded before; it is not downloaded again"));
+        if (m_refusalReported != version)
+            LOG_WARNING(QStringLiteral("Analytics library ") + version +
+                        QStringLiteral(" was refused before; it is not downloaded again"));
+        m_refusalReported = version;
         emit newVersionNotAvailable();
         return;
     }

@@ -82,6 +82,7 @@ bool AnalyticsDesktop::loadLibrary(const QString &path)
             reinterpret_cast<GetAnalysedImageFn>(library.library().resolve("Analytics_getAnalysedImage"));
     } catch (const AnalyticsLibraryException &e) {
         LOG_DEBUG(e.what());
+        m_resolveError = QString::fromUtf8(e.what());
         lastError = QStringLiteral("Could not load library, some symbosl was not resolved.");
         LOG_ERROR(lastError);
         m_allResolved = resolvedFunctionCount() == 13;
@@ -297,6 +298,13 @@ qint64 AnalyticsDesktop::framesAnalysed()
     if (!m_framesAnalysed || !m_analytics)
         return -1;
     return m_framesAnalysed(m_analytics.get());
+}
+
+bool AnalyticsDesktop::tryParameterSet()
+{
+    const bool created = initAnalyticsParams();
+    m_params.reset();
+    return created;
 }
 
 bool AnalyticsDesktop::initAnalyticsParams()

@@ -72,6 +72,11 @@ public:
 
     // How many of the 13 library functions loadLibrary() has resolved so far, in resolution order.
     int resolvedFunctionCount() const;
+    // Why the last loadLibrary() failed: the loader's text for the first function it could not resolve.
+    QString resolveError() const { return m_resolveError; }
+    // Makes a parameter set, fills it as a start would and frees it: a library that cannot do this cannot
+    // start analytics. Needs a loaded library.
+    bool tryParameterSet();
 
 private:
     using NewAnalyticsFn = decltype(&new_Analytics_params);
@@ -122,6 +127,7 @@ private:
     GetAnalysedImageFn m_getAnalysedImage = nullptr;
     // The client asks from its own thread whether all functions are there; the pointers are written here.
     std::atomic<bool> m_allResolved{false};
+    QString m_resolveError;
 
     QSharedPointer<AnalyticsLibrary> m_library;
 };

@@ -3,8 +3,10 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "modules/analytics/analyticsdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/installer/entryname.h"
+#include "modules/websocket/analyticstransport.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -45,6 +47,15 @@ public:
 };
 
 [[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
+[[noreturn]] void refuse(const QString &text) { throw RefusedArchive(text.toStdString()); }
+
+StepCheck &stepCheck()
+{
+    static StepCheck check;
+    return check;
+}
+
+bool stepAllowed(const QString &step) { return !stepCheck() || stepCheck()(step); }
 
 QString dataPathFile(const QString &name) { return Paths::dataPath() + QLatin1Char('/') + name; }
 
@@ -74,6 +85,8 @@ void writeTextFile(const QString &path, const QString &text)
 
 void writeJournal(const QString &phase, const QString &version)
 {
+    if (!stepAllowed(QStringLiteral("journal ") + phase))
+        fail(QStringLiteral("Can not write ") + dataPathFile(JournalName));
     writeTextFile(dataPathFile(JournalName), phase + QLatin1Char('\n') + version + QLatin1Char('\n'));
 }
 
@@ -94,7 +107,9 @@ void removeFolder(const QString &path)
 
 void moveFolder(const QString &from, const QString &to)
 {
-    if (!QDir().rename(from, to))
+    const QString step =
+        QStringLiteral("rename ") + QFileInfo(from).fileName() + QStringLiteral(" to ") + QFileInfo(to).fileName();
+    if (!stepAllowed(step) || !QDir().rename(from, to))
         fail(QStringLiteral("Can not move ") + from + QStringLiteral(" to ") + to);
 }
 
@@ -130,28 +145,35 @@ void moveNewFoldersIn(const QString &version)
             moveIntoPlace(live + StagingSuffix, live);
     }
     removeArchive();
-    writeJournal(PhaseTrial, version);
-}
-
-void moveOldFoldersBack()
-{
-    for (const QString &live : liveFolders()) {
-        if (QFileInfo::exists(live + PreviousSuffix))
-            moveIntoPlace(live + PreviousSuffix, live);
+    // The commit journal already makes the first load a trial (checkInstalledLibrary), so a failure here
+    // costs nothing and the installation stands.
+    try {
+        writeJournal(PhaseTrial, version);
+    } catch (const std::exception &error) {
+        LOG_WARNING(QString::fromStdString(error.what()));
     }
-    for (const QString &live : liveFolders())
-        removeFolder(live + StagingSuffix);
-    removeJournal();
 }
 
-void restorePrevious(const QString &version)
+// Puts the kept folders back in place, whatever of the new ones got in. Safe to repeat after a kill at any
+// point: a live folder is moved aside (into staging, which then goes) before the kept one takes its place.
+void putPreviousBack()
 {
     for (const QString &live : liveFolders()) {
         if (!QFileInfo::exists(live + PreviousSuffix))
             continue;
-        removeFolder(live);
+        if (QFileInfo::exists(live)) {
+            removeFolder(live + StagingSuffix);
+            moveFolder(live, live + StagingSuffix);
+        }
         moveFolder(live + PreviousSuffix, live);
     }
+    for (const QString &live : liveFolders())
+        removeFolder(live + StagingSuffix);
+}
+
+void restorePrevious(const QString &version)
+{
+    putPreviousBack();
     if (!version.isEmpty())
         writeTextFile(dataPathFile(RejectedVersionName), version);
     removeJournal();
@@ -167,11 +189,28 @@ void swapIn(const QString &version)
             if (QFileInfo::exists(live))
                 moveFolder(live, live + PreviousSuffix);
         }
+        writeJournal(PhaseCommit, version);
+        for (const QString &live : liveFolders()) {
+            if (QFileInfo::exists(live + StagingSuffix))
+                moveIntoPlace(live + StagingSuffix, live);
+        }
     } catch (...) {
-        moveOldFoldersBack();
+        // The previous library goes back now, not at the next start: until then the program would run
+        // without one. Recording the undo first lets a kill during it finish the undo at the next start.
+        try {
+            try {
+                writeJournal(PhaseMoving, version);
+            } catch (const std::exception &) {
+                // A full disk: the renames below need no space.
+            }
+            putPreviousBack();
+            removeJournal();
+        } catch (const std::exception &error) {
+            LOG_ERROR(QStringLiteral("Can't restore the previous analytics library. Reason: ") +
+                      QString::fromStdString(error.what()));
+        }
         throw;
     }
-    writeJournal(PhaseCommit, version);
     moveNewFoldersIn(version);
 }
 
@@ -203,13 +242,27 @@ void probeLibrary(const QString &directory)
 {
     if (!QFile::exists(directory + QLatin1Char('/') + Platform::libraryFileName()))
         return;
+    QString reason;
     try {
-        AnalyticsLibrary library(directory, Platform::libraryFileName(), Constants::companionLibraryName);
-        if (!library.isLoaded())
-            throw BrokenLibrary("the new analytics library can not be loaded: " +
-                                library.library().errorString().toStdString());
+        reason = unusableReason(QSharedPointer<AnalyticsLibrary>::create(directory, Platform::libraryFileName(),
+                                                                         Constants::companionLibraryName));
     } catch (const AnalyticsLibraryException &error) {
-        throw BrokenLibrary(std::string("the new analytics library can not be loaded: ") + error.what());
+        reason = QString::fromUtf8(error.what());
+    }
+    if (!reason.isEmpty())
+        throw BrokenLibrary("the new analytics library can not be loaded: " + reason.toStdString());
+}
+
+// The same archive would fail again: it goes, and its version is not downloaded again.
+void reject(const QString &version)
+{
+    removeArchive();
+    if (version.isEmpty())
+        return;
+    try {
+        writeTextFile(dataPathFile(RejectedVersionName), version);
+    } catch (const std::exception &error) {
+        LOG_WARNING(QString::fromStdString(error.what()));
     }
 }
 
@@ -217,11 +270,34 @@ void probeLibrary(const QString &directory)
 
 QString archivePath() { return dataPathFile(QStringLiteral("analytics.zip")); }
 
+void setStepCheck(StepCheck check) { stepCheck() = std::move(check); }
+
+QString unusableReason(const QSharedPointer<AnalyticsLibrary> &library)
+{
+    if (!library || !library->isLoaded())
+        return library ? library->library().errorString() : QStringLiteral("no library");
+    AnalyticsDesktop binding(QString(), 0, QString(), QString(), false, 0, library);
+    if (!binding.loadLibrary(QString()))
+        return binding.resolveError();
+    try {
+        for (const char *name : AnalyticsTransport::FunctionNames)
+            library->resolve(name);
+    } catch (const AnalyticsLibraryException &error) {
+        return QString::fromUtf8(error.what());
+    }
+    if (!binding.tryParameterSet())
+        return QStringLiteral("the library makes no parameter set");
+    return QString();
+}
+
 void extractArchivePrefix(const QString &archive, const QString &prefix, const QString &destination)
 {
     QuaZip zip(archive);
-    if (!zip.open(QuaZip::mdUnzip))
-        fail(QStringLiteral("Can not open archive ") + archive);
+    if (!zip.open(QuaZip::mdUnzip)) {
+        if (!QFileInfo::exists(archive))
+            fail(QStringLiteral("Can not open archive ") + archive);
+        refuse(QStringLiteral("Can not open archive ") + archive);
+    }
 
     // Every name is checked before the first byte is written.
     qint64 total = 0;
@@ -229,18 +305,18 @@ void extractArchivePrefix(const QString &archive, const QString &prefix, const Q
     bool more = zip.goToFirstFile();
     for (; more; more = zip.goToNextFile()) {
         if (!zip.getCurrentFileInfo(&info))
-            fail(QStringLiteral("Can not read archive ") + archive);
+            refuse(QStringLiteral("Can not read archive ") + archive);
         if (isUnsafeEntryName(info.name))
-            fail(QStringLiteral("Entry would be written outside its folder: ") + info.name);
+            refuse(QStringLiteral("Entry would be written outside its folder: ") + info.name);
         if (isSymLink(info))
-            fail(QStringLiteral("Entry is a symbolic link: ") + info.name);
+            refuse(QStringLiteral("Entry is a symbolic link: ") + info.name);
         if (info.name.startsWith(prefix))
             total += qint64(info.uncompressedSize);
     }
     if (zip.getZipError() != UNZ_OK)
-        fail(QStringLiteral("Can not read archive ") + archive);
+        refuse(QStringLiteral("Can not read archive ") + archive);
     if (total > MaxExtractedBytes)
-        fail(QStringLiteral("Archive is too large: ") + archive);
+        refuse(QStringLiteral("Archive is too large: ") + archive);
 
     if (!QDir(destination).exists() && !QDir().mkpath(destination))
         fail(QStringLiteral("Can not create path ") + destination);
@@ -254,7 +330,7 @@ void extractArchivePrefix(const QString &archive, const QString &prefix, const Q
         if (target.kind == EntryTarget::Outside)
             continue;
         if (target.kind == EntryTarget::Unsafe)
-            fail(QStringLiteral("Entry would be written outside its folder: ") + name);
+            refuse(QStringLiteral("Entry would be written outside its folder: ") + name);
         const QString path = base + target.relativePath;
         if (target.kind == EntryTarget::Directory) {
             if (!QDir().mkpath(path))
@@ -264,7 +340,7 @@ void extractArchivePrefix(const QString &archive, const QString &prefix, const Q
 
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("Can not extract file ") + name);
+            refuse(QStringLiteral("Can not extract file ") + name);
         if (QFileInfo::exists(path) && !QFile::remove(path))
             fail(QStringLiteral("Can not remove file ") + path);
         const QString parent = QFileInfo(path).absolutePath();
@@ -277,19 +353,19 @@ void extractArchivePrefix(const QString &archive, const QString &prefix, const Q
         for (;;) {
             const qint64 read = entry.read(buffer.data(), buffer.size());
             if (read < 0)
-                fail(QStringLiteral("Can not extract file ") + name);
+                refuse(QStringLiteral("Can not extract file ") + name);
             if (read == 0)
                 break;
             written += read;
             if (written > MaxExtractedBytes)
-                fail(QStringLiteral("Archive is too large: ") + archive);
+                refuse(QStringLiteral("Archive is too large: ") + archive);
             if (file.write(buffer.constData(), read) != read)
                 fail(file.errorString());
         }
         entry.close();
         // A damaged entry shows here, as a checksum error.
         if (entry.getZipError() != UNZ_OK)
-            fail(QStringLiteral("Can not extract file ") + name);
+            refuse(QStringLiteral("Can not extract file ") + name);
         if (!file.flush())
             fail(file.errorString());
         file.close();
@@ -324,10 +400,10 @@ bool installLibraryArchive()
         return true;
     } catch (const BrokenLibrary &error) {
         LOG_ERROR(QStringLiteral("Can't install analytics library. Reason: ") + QString::fromStdString(error.what()));
-        // The same archive would fail again: it goes, and its version is not downloaded again.
-        removeArchive();
-        if (!version.isEmpty())
-            writeTextFile(dataPathFile(RejectedVersionName), version);
+        reject(version);
+    } catch (const RefusedArchive &error) {
+        LOG_ERROR(QStringLiteral("Can't install analytics library. Reason: ") + QString::fromStdString(error.what()));
+        reject(version);
     } catch (const std::exception &error) {
         LOG_ERROR(QStringLiteral("Can't install analytics library. Reason: ") + QString::fromStdString(error.what()));
     }
@@ -345,7 +421,8 @@ void recoverInterruptedInstallation()
     const Journal journal = readJournal();
     try {
         if (journal.phase == PhaseMoving) {
-            moveOldFoldersBack();
+            putPreviousBack();
+            removeJournal();
             LOG_WARNING("An interrupted library installation was undone");
         } else if (journal.phase == PhaseCommit) {
             moveNewFoldersIn(journal.version);
@@ -363,17 +440,20 @@ void recoverInterruptedInstallation()
     }
 }
 
-LoadCheck checkInstalledLibrary(bool loaded)
+LoadCheck checkInstalledLibrary(const QSharedPointer<AnalyticsLibrary> &library)
 {
     const Journal journal = readJournal();
-    if (journal.phase != PhaseTrial)
+    // A commit journal is where a trial journal could not be written over it.
+    if (journal.phase != PhaseTrial && journal.phase != PhaseCommit)
         return LoadCheck::Kept;
-    if (loaded) {
+    const QString reason = unusableReason(library);
+    if (reason.isEmpty()) {
         removeJournal();
         return LoadCheck::Kept;
     }
     LOG_ERROR(QStringLiteral("Installed analytics library ") + journal.version +
               QStringLiteral(" can not be loaded. Restore the previous one"));
+    LOG_ERROR(reason);
     try {
         writeJournal(PhaseRollback, journal.version);
         restorePrevious(journal.version);

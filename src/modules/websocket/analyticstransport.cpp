@@ -85,9 +85,9 @@ bool AnalyticsTransport::init()
         return false;
     }
     try {
-        m_connectFn = m_library->resolveAs<ConnectFunction>("Analytics_connect_v2");
-        m_closeFn = m_library->resolveAs<CloseFunction>("Analytics_close");
-        m_sendFn = m_library->resolveAs<SendFunction>("Analytics_send_v2");
+        m_connectFn = m_library->resolveAs<ConnectFunction>(FunctionNames[0]);
+        m_closeFn = m_library->resolveAs<CloseFunction>(FunctionNames[1]);
+        m_sendFn = m_library->resolveAs<SendFunction>(FunctionNames[2]);
     } catch (const AnalyticsLibraryException &e) {
         // All or nothing, so a half-bound transport never calls into the library.
         m_connectFn = nullptr;

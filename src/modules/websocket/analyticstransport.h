@@ -26,6 +26,8 @@ class AnalyticsTransport : public WebSocketClient
 
 public:
     static constexpr int ConnectTimeoutMs = 25000;
+    // The library functions init() binds, in that order.
+    static constexpr const char *FunctionNames[] = {"Analytics_connect_v2", "Analytics_close", "Analytics_send_v2"};
 
     // Tests pass a shorter wait; the error text keeps naming the regular time-out.
     explicit AnalyticsTransport(QSharedPointer<AnalyticsLibrary> library, QObject *parent = nullptr,

@@ -1,8 +1,11 @@
 // The library part of the program's start, alone: recovery, installation on "-update", loading and the
 // settling of a fresh installation. Prints "loaded <version>", "not loaded" or "restart".
+// With LIBRARY_START_FAIL_STEP=n the n-th journal write or folder rename of an installation fails, as on a
+// full disk; every step is named on the error output as "step: <name>".
 #include "app/startup.h"
 #include "common/logger.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "modules/installer/libraryinstaller.h"
 
 #include <QCoreApplication>
 
@@ -13,6 +16,13 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     Startup::createDirectories();
     Logger::instance();
+    bool ok = false;
+    const int failing = qEnvironmentVariableIntValue("LIBRARY_START_FAIL_STEP", &ok);
+    int step = 0;
+    LibraryInstaller::setStepCheck([&](const QString &name) {
+        std::fprintf(stderr, "step: %s\n", qPrintable(name));
+        return !ok || step++ != failing;
+    });
     bool restart = false;
     const QSharedPointer<AnalyticsLibrary> library = Startup::loadLibrary(QCoreApplication::arguments(), &restart);
     if (restart)

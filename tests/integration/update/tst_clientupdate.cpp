@@ -103,7 +103,7 @@ void TestClientUpdate::versionAnswerDecidesTheDownload()
         QVERIFY(!log.contains('I', QStringLiteral("Start downloading from")));
         QVERIFY(downloaded.isEmpty());
         QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
-        QCOMPARE(log.contains('W', QStringLiteral("Analytics library 1.11.0 could not be loaded before; it is not "
+        QCOMPARE(log.contains('W', QStringLiteral("Analytics library 1.11.0 was refused before; it is not "
                                                   "downloaded again")),
                  !rejected.isEmpty());
         return;

@@ -54,9 +54,15 @@ QByteArray dataFile(const char *generation, int index)
 }
 
 // Runs the program's library start steps in a process of its own; returns its one line of output.
-QString startProgram(const QStringList &arguments = {})
+QString startProgram(const QStringList &arguments = {}, const QByteArray &environment = {})
 {
     TiedProcess process;
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QList<QByteArray> pair = environment.split('=');
+        env.insert(QString::fromUtf8(pair.value(0)), QString::fromUtf8(pair.value(1)));
+        process.setProcessEnvironment(env);
+    }
     process.start(TestEnv::binDir() + QStringLiteral("/library_start"), arguments);
     if (!process.waitForFinished(60000))
         return QStringLiteral("<hung>");
@@ -75,11 +81,14 @@ private slots:
     void initTestCase();
     void init();
     void killedInstallationLeavesOldOrNewComplete();
+    void failedSwapStepLeavesAWholeLibraryInThatStart();
     void newLibraryThatDoesNotLoadIsNeverKept_data();
     void newLibraryThatDoesNotLoadIsNeverKept();
 
 private:
     void putArchive(const QString &archive, const QString &version);
+    // Packs a library of lib/variants/ with the new data files, as the maker would.
+    bool pack(const QString &variant, const QString &output);
     // The library version now in use and whether every data file belongs to that same generation.
     // Loading the library in a program start proves it loadable; without, its file is compared with the two
     // known libraries (much faster, so most kills are checked that way).
@@ -89,7 +98,7 @@ private:
     QString m_oldLib;
     QString m_oldData;
     QString m_newArchive;
-    QString m_brokenArchive;
+    QString m_newData;
     QByteArray m_oldLibrary;
     QByteArray m_newLibrary;
 };
@@ -102,28 +111,30 @@ void TestLibraryUpdate::initTestCase()
     QVERIFY(writeFile(m_oldLib + QLatin1Char('/') + Platform::libraryFileName(),
                       readFile(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName())));
     QVERIFY(writeFile(m_oldLib + QStringLiteral("/old-only.txt"), "kept"));
-    const QString newData = m_work.filePath(QStringLiteral("new/data"));
+    m_newData = m_work.filePath(QStringLiteral("new/data"));
+    const QString &newData = m_newData;
     for (int i = 0; i < DataFiles; ++i) {
         QVERIFY(writeFile(m_oldData + QStringLiteral("/f%1").arg(i), dataFile("old", i)));
         QVERIFY(writeFile(newData + QStringLiteral("/f%1").arg(i), dataFile("new", i)));
     }
     QVERIFY(writeFile(m_oldData + QStringLiteral("/local.cfg"), "kept"));
 
-    const auto pack = [&](const QString &libraryDir, const QString &data, const QString &output) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QStringLiteral("bash"),
-                      {TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"), QStringLiteral("--library"),
-                       libraryDir + QLatin1Char('/') + Platform::libraryFileName(), QStringLiteral("--data"), data,
-                       QStringLiteral("--output"), output});
-        return process.waitForFinished(60000) && process.exitCode() == 0;
-    };
     m_oldLibrary = readFile(m_oldLib + QLatin1Char('/') + Platform::libraryFileName());
     m_newLibrary = readFile(TestEnv::libDir() + QStringLiteral("/variants/next/") + Platform::libraryFileName());
     m_newArchive = m_work.filePath(QStringLiteral("next.zip"));
-    m_brokenArchive = m_work.filePath(QStringLiteral("broken.zip"));
-    QVERIFY(pack(TestEnv::libDir() + QStringLiteral("/variants/next"), newData, m_newArchive));
-    QVERIFY(pack(TestEnv::libDir() + QStringLiteral("/variants/no_Analytics_utilize"), newData, m_brokenArchive));
+    QVERIFY(pack(QStringLiteral("next"), m_newArchive));
+}
+
+bool TestLibraryUpdate::pack(const QString &variant, const QString &output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(
+        QStringLiteral("bash"),
+        {TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"), QStringLiteral("--library"),
+         TestEnv::libDir() + QStringLiteral("/variants/") + variant + QLatin1Char('/') + Platform::libraryFileName(),
+         QStringLiteral("--data"), m_newData, QStringLiteral("--output"), output});
+    return process.waitForFinished(60000) && process.exitCode() == 0;
 }
 
 void TestLibraryUpdate::init()
@@ -224,23 +235,82 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
         QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + NewVersion);
 }
 
+void TestLibraryUpdate::failedSwapStepLeavesAWholeLibraryInThatStart()
+{
+    // Every journal write and folder rename of a whole installation, in order.
+    putArchive(m_newArchive, NewVersion);
+    TiedProcess listing;
+    listing.start(TestEnv::binDir() + QStringLiteral("/library_start"), {QStringLiteral("-update")});
+    QVERIFY(listing.waitForFinished(60000));
+    QStringList steps;
+    for (const QByteArray &line : listing.readAllStandardError().split('\n')) {
+        if (line.startsWith("step: "))
+            steps << QString::fromUtf8(line.mid(6));
+    }
+    QVERIFY2(steps.size() >= 7, qPrintable(steps.join(QStringLiteral(", "))));
+
+    for (int failing = 0; failing < steps.size(); ++failing) {
+        init();
+        putArchive(m_newArchive, NewVersion);
+        QFile::remove(Paths::logFile());
+        const QString output =
+            startProgram({QStringLiteral("-update")}, "LIBRARY_START_FAIL_STEP=" + QByteArray::number(failing));
+        const QString context =
+            steps.at(failing) + QStringLiteral(": ") + output + QLatin1Char('\n') + programLog().right(1500);
+        // That same start runs a whole library, old or new, with no staging or journal left over, and says
+        // "Can't install" exactly when the old one is back.
+        QVERIFY2(output == QStringLiteral("loaded ") + OldVersion || output == QStringLiteral("loaded ") + NewVersion,
+                 qPrintable(context));
+        const bool installed = output.endsWith(NewVersion);
+        QCOMPARE(programLog().contains(QStringLiteral("Can't install analytics library")), !installed);
+        for (const char *left : {"lib.new", "data.new", "library.install"})
+            QVERIFY2(!QFileInfo::exists(live(QString::fromLatin1(left))), qPrintable(context));
+        const QByteArray library = readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName());
+        QVERIFY2(library == (installed ? m_newLibrary : m_oldLibrary), qPrintable(context));
+        QCOMPARE(consistentGeneration(false), installed ? QStringLiteral("new") : QStringLiteral("old"));
+        // A failed swap is no verdict on the archive: it stays for the next update start.
+        QCOMPARE(QFile::exists(LibraryInstaller::archivePath()), !installed);
+        QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
+    }
+}
+
 void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept_data()
 {
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<QByteArray>("environment");
     QTest::addColumn<bool>("swappedIn");
-    QTest::newRow("refused before it is swapped in") << false;
-    QTest::newRow("rolled back at the next start") << true;
+    QTest::addColumn<QString>("reason");
+    // The wrapper's, the binding's and the transport's functions: a library without any of them cannot run.
+    for (const char *symbol : {"Analytics_utilize", "Analytics_getPersons", "Analytics_send_v2"}) {
+        const QString name = QString::fromLatin1(symbol);
+        QTest::addRow("without %s: refused before it is swapped in", symbol)
+            << QStringLiteral("no_") + name << QByteArray() << false
+            << QStringLiteral("Can't resolve symbol '") + name + QLatin1Char('\'');
+    }
+    QTest::newRow("makes no parameter set: refused before it is swapped in")
+        << QStringLiteral("next") << QByteArray("ANALYTICS_FAIL_PARAMS=1") << false
+        << QStringLiteral("the library makes no parameter set");
+    QTest::newRow("without Analytics_utilize: rolled back at the next start")
+        << QStringLiteral("no_Analytics_utilize") << QByteArray() << true << QString();
+    QTest::newRow("without Analytics_getPersons: rolled back at the next start")
+        << QStringLiteral("no_Analytics_getPersons") << QByteArray() << true << QString();
 }
 
 void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept()
 {
+    QFETCH(QString, variant);
+    QFETCH(QByteArray, environment);
     QFETCH(bool, swappedIn);
+    QFETCH(QString, reason);
+    // Each row reads only its own start's lines.
+    QFile::remove(Paths::logFile());
     if (swappedIn) {
         // The state right after a swap whose library then fails at the first start: the new folders in
         // place, the old ones kept, the journal waiting for the first load.
         QVERIFY(QDir().rename(live(QStringLiteral("lib")), live(QStringLiteral("lib.previous"))));
         QVERIFY(QDir().rename(live(QStringLiteral("data")), live(QStringLiteral("data.previous"))));
         QVERIFY(writeFile(live(QStringLiteral("lib/")) + Platform::libraryFileName(),
-                          readFile(TestEnv::libDir() + QStringLiteral("/variants/no_Analytics_utilize/") +
+                          readFile(TestEnv::libDir() + QStringLiteral("/variants/") + variant + QLatin1Char('/') +
                                    Platform::libraryFileName())));
         for (int i = 0; i < DataFiles; ++i)
             QVERIFY(writeFile(live(QStringLiteral("data/f%1").arg(i)), dataFile("new", i)));
@@ -249,11 +319,14 @@ void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept()
         QVERIFY(programLog().contains(
             QStringLiteral("Installed analytics library 1.11.0 can not be loaded. Restore the previous one")));
     } else {
-        putArchive(m_brokenArchive, NewVersion);
-        QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + OldVersion);
-        QVERIFY(programLog().contains(
-            QStringLiteral("Can't install analytics library. Reason: the new analytics "
-                           "library can not be loaded: Can't resolve symbol 'Analytics_utilize'")));
+        const QString archive = m_work.filePath(variant + QStringLiteral(".zip"));
+        QVERIFY(pack(variant, archive));
+        putArchive(archive, NewVersion);
+        QCOMPARE(startProgram({QStringLiteral("-update")}, environment), QStringLiteral("loaded ") + OldVersion);
+        QVERIFY2(programLog().contains(QStringLiteral("Can't install analytics library. Reason: the new analytics "
+                                                      "library can not be loaded: ") +
+                                       reason),
+                 qPrintable(programLog().right(2000)));
         QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
     }
     // The device goes on with the old library and data, and the refused version is remembered.

@@ -1,7 +1,9 @@
 #include "modules/installer/libraryinstaller.h"
 
+#include "common/constants.h"
 #include "common/paths.h"
 #include "logcapture.h"
+#include "modules/analytics/analyticslibrary.h"
 #include "platform/platform.h"
 #include "testenv.h"
 
@@ -86,6 +88,14 @@ Files liveTree()
 }
 
 QByteArray buildLibrary() { return readFile(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName()); }
+
+QSharedPointer<AnalyticsLibrary> loadLiveLibrary()
+{
+    return QSharedPointer<AnalyticsLibrary>::create(Paths::libraryDir(), Platform::libraryFileName(),
+                                                    Constants::companionLibraryName);
+}
+
+const QString Offered = QStringLiteral("1.11.0");
 
 } // namespace
 
@@ -186,8 +196,8 @@ void TestLibraryInstaller::installsTheArchive()
     QVERIFY(log.contains('I', QStringLiteral("Analytics library is sucessfuly installed")));
 
     // The first load settles it: nothing is rolled back after that.
-    QCOMPARE(LibraryInstaller::checkInstalledLibrary(true), LibraryInstaller::LoadCheck::Kept);
-    QCOMPARE(LibraryInstaller::checkInstalledLibrary(false), LibraryInstaller::LoadCheck::Kept);
+    QCOMPARE(LibraryInstaller::checkInstalledLibrary(loadLiveLibrary()), LibraryInstaller::LoadCheck::Kept);
+    QCOMPARE(LibraryInstaller::checkInstalledLibrary(nullptr), LibraryInstaller::LoadCheck::Kept);
     QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
 }
 
@@ -236,6 +246,7 @@ void TestLibraryInstaller::refusesNamesThatLeaveTheirFolder()
     } else {
         zipRawNames(QStringList{"data/good.txt"} + names, LibraryInstaller::archivePath());
     }
+    LibraryInstaller::recordOfferedVersion(Offered);
     const QString outside = QFileInfo(Paths::dataPath()).absolutePath();
     const QStringList outsideBefore = QDir(outside).entryList();
 
@@ -246,11 +257,13 @@ void TestLibraryInstaller::refusesNamesThatLeaveTheirFolder()
                                  : QStringLiteral("Entry would be written outside its folder: ") + names.first();
     QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + name),
              qPrintable(log.lines().join(QLatin1Char('\n'))));
-    // Nothing of the archive is installed, nothing is written beside the data path, the archive stays.
+    // Nothing of the archive is installed, nothing is written beside the data path; the archive goes and its
+    // version is not fetched again.
     QCOMPARE(liveTree(), m_before);
     QCOMPARE(QDir(outside).entryList(), outsideBefore);
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/evil")));
-    QVERIFY(QFile::exists(LibraryInstaller::archivePath()));
+    QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
+    QCOMPARE(LibraryInstaller::rejectedVersion(), Offered);
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("data.new"))));
 }
@@ -283,6 +296,7 @@ void TestLibraryInstaller::damagedOrMissingArchiveChangesNothing()
         bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x55);
         writeFile(archive, bytes);
     }
+    LibraryInstaller::recordOfferedVersion(Offered);
 
     LogCapture log;
     QVERIFY(!LibraryInstaller::installLibraryArchive());
@@ -291,7 +305,9 @@ void TestLibraryInstaller::damagedOrMissingArchiveChangesNothing()
              m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
     QCOMPARE(readFile(live(QStringLiteral("data/model.bin"))), m_before.value(QStringLiteral("data/model.bin")));
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
-    QCOMPARE(QFile::exists(archive), damage != "missing");
+    // A damaged archive is refused for good; a missing one is no verdict on the version.
+    QVERIFY(!QFile::exists(archive));
+    QCOMPARE(LibraryInstaller::rejectedVersion(), damage == "missing" ? QString() : Offered);
 }
 
 void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
@@ -303,6 +319,7 @@ void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
         QSKIP("no way to make a file unremovable here");
     // Refused before the new library would be tried, so any content does.
     zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), "new"}}, LibraryInstaller::archivePath());
+    LibraryInstaller::recordOfferedVersion(Offered);
     LogCapture log;
     const bool installed = LibraryInstaller::installLibraryArchive();
     if (::geteuid() == 0)
@@ -312,7 +329,9 @@ void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
     QVERIFY(!installed);
     QVERIFY(
         log.contains('E', QStringLiteral("Can't install analytics library. Reason: Can not remove file ") + library));
+    // The device's own trouble, not the archive's: it is tried again at the next update start.
     QVERIFY(QFile::exists(LibraryInstaller::archivePath()));
+    QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
     QCOMPARE(readFile(library), m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
 }
 
