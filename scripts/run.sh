@@ -78,6 +78,13 @@ for _ in $(seq 100); do
 done
 export KESTRELON_SERVER=$server_host:$server_port
 
+# The archive of this build's library where the program looks before the server names another, signed with
+# the development key the dev build trusts.
+if [ -f build/signing/dev-key.pem ] && [ -f build/dev/lib/libanalytics_shared.so ]; then
+  bash scripts/pack-library.sh --library build/dev/lib/libanalytics_shared.so --sign build/signing/dev-key.pem \
+    --version 1.10.0 --output "$run_dir/devserver/downloads/libanalytics/analytics_common_1.10.0.zip" >/dev/null
+fi
+
 echo "Data path: $data_path (log: $data_path/kestrelon.log, console: $run_dir/kestrelon.out)"
 echo "Development server: ws://$server_host:$server_port (log: $server_out)"
 echo "Portal: http://$server_host:$portal_port/"

@@ -7,7 +7,7 @@ runtime_pkgs=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5remoteobjects5-dev libqt5remoteobjects5-bin
   qtmultimedia5-dev libqt5websockets5-dev libqt5sql5-sqlite libquazip5-dev libqt5svg5-dev libjpeg-dev fonts-dejavu-core
-  libboost-dev libboost-system-dev
+  libboost-dev libboost-system-dev libssl-dev openssl
   libopencv-dev opencv-data
 )
 test_pkgs=(

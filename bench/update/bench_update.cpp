@@ -1,8 +1,11 @@
-// bench_update <bin dir> [download MB] [install MB] [rounds]
+// bench_update <bin dir> [download MB] [install MB] [rounds] [signing key]
 // Prints the downloader's rate against curl's for the same file from the development server (and the
 // downloader's peak resident memory growth), and the installer's rate against unzip's for the same archive.
+// With the private key of a key this build trusts (build/signing/dev-key.pem), it also times the installation
+// of the same archive signed, against the unsigned one in the same process with no key trusted.
 #include "common/paths.h"
 #include "modules/downloader/downloader.h"
+#include "modules/installer/archivesignature.h"
 #include "modules/installer/libraryinstaller.h"
 
 #include <QCoreApplication>
@@ -160,25 +163,51 @@ int main(int argc, char *argv[])
     runSeconds(QStringLiteral("sh"),
                {QStringLiteral("-c"), QStringLiteral("cd '%1' && zip -q -r -X '%2' data").arg(source, archive)});
 
-    QList<double> install, unzip;
-    for (int round = 0; round < rounds; ++round) {
-        const QString unzipped = home.filePath(QStringLiteral("unzipped"));
-        QDir(unzipped).removeRecursively();
-        unzip << runSeconds(QStringLiteral("unzip"),
-                            {QStringLiteral("-q"), QStringLiteral("-o"), archive, QStringLiteral("-d"), unzipped});
+    // Signed for the version each installation below is offered as; the sign script is beside this source.
+    const QString key = args.value(5);
+    const QString signedArchive = home.filePath(QStringLiteral("signed.zip"));
+    const QList<QByteArray> builtInKeys = LibraryInstaller::trustedKeys();
+    const bool compareSigned = !key.isEmpty() && !builtInKeys.isEmpty();
+    if (compareSigned) {
+        QFile::copy(archive, signedArchive);
+        runSeconds(QStringLiteral("bash"),
+                   {QStringLiteral(KESTRELON_SOURCE_ROOT "/scripts/sign-library.sh"), QStringLiteral("--key"), key,
+                    QStringLiteral("--version"), QStringLiteral("bench"), signedArchive});
+    }
+    const auto installSeconds = [&](const QString &from) {
         for (const QString &folder : {Paths::dataDir(), Paths::libraryDir()}) {
             QDir(folder).removeRecursively();
             QDir(folder + QStringLiteral(".previous")).removeRecursively();
             QDir().mkpath(folder);
         }
-        QFile::copy(archive, LibraryInstaller::archivePath());
+        QFile::remove(LibraryInstaller::archivePath());
+        QFile::copy(from, LibraryInstaller::archivePath());
+        LibraryInstaller::recordOfferedVersion(QStringLiteral("bench"));
         QElapsedTimer clock;
         clock.start();
         if (!LibraryInstaller::installLibraryArchive())
             std::fprintf(stderr, "installation failed\n");
-        install << clock.nsecsElapsed() / 1e9;
+        return clock.nsecsElapsed() / 1e9;
+    };
+
+    QList<double> install, unzip, installSigned;
+    for (int round = 0; round < rounds; ++round) {
+        const QString unzipped = home.filePath(QStringLiteral("unzipped"));
+        QDir(unzipped).removeRecursively();
+        unzip << runSeconds(QStringLiteral("unzip"),
+                            {QStringLiteral("-q"), QStringLiteral("-o"), archive, QStringLiteral("-d"), unzipped});
+        // As a build that trusts no key.
+        LibraryInstaller::setTrustedKeys({});
+        install << installSeconds(archive);
+        if (compareSigned) {
+            LibraryInstaller::setTrustedKeys(builtInKeys);
+            installSigned << installSeconds(signedArchive);
+        }
     }
     std::printf("install %lld MB: ours %.1f MB/s, unzip %.1f MB/s, ratio %.2f\n", installMb,
                 installMb / median(install), installMb / median(unzip), median(unzip) / median(install));
+    if (compareSigned)
+        std::printf("install %lld MB signed: %.3f s, unsigned %.3f s, signed/unsigned %.3f\n", installMb,
+                    median(installSigned), median(install), median(installSigned) / median(install));
     return 0;
 }

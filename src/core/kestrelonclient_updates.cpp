@@ -11,17 +11,20 @@
 
 namespace {
 // Until the server names one, the archive of the library this build ships with, on the download server
-// beside the analytics server.
+// beside the analytics server; a signed archive must be signed for this version.
+const QString DefaultLibraryVersion = QStringLiteral("1.10.0");
+
 QString defaultLibraryDownloadUrl(const QString &serverHost)
 {
-    return QStringLiteral("http://") + serverHost +
-           QStringLiteral(":8090/downloads/libanalytics/analytics_common_1.10.0.zip");
+    return QStringLiteral("http://") + serverHost + QStringLiteral(":8090/downloads/libanalytics/analytics_common_") +
+           DefaultLibraryVersion + QStringLiteral(".zip");
 }
 } // namespace
 
 void KestrelonClient::buildDownloader()
 {
     m_libraryDownloadUrl = defaultLibraryDownloadUrl(m_settings.serverHost);
+    m_offeredVersion = DefaultLibraryVersion;
     m_downloader = QSharedPointer<Downloader>::create(m_settings.downloadTimeoutMs);
     QObject::connect(m_downloader.data(), &Downloader::downloaded, this, [this] {
         LibraryInstaller::recordOfferedVersion(m_offeredVersion);

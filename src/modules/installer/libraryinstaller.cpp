@@ -5,6 +5,7 @@
 #include "common/paths.h"
 #include "modules/analytics/analyticsdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
+#include "modules/installer/archivesignature.h"
 #include "modules/installer/entryname.h"
 #include "modules/websocket/analyticstransport.h"
 #include "platform/platform.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 
 #include <quazip.h>
 #include <quazipfile.h>
@@ -266,6 +268,124 @@ void reject(const QString &version)
     }
 }
 
+// The signed list an archive is held to while it is extracted; entries are ticked off as their bytes match.
+struct ManifestCheck
+{
+    Manifest manifest;
+    QSet<QString> checked;
+};
+
+void checkEntryHash(ManifestCheck *check, const QString &name, Sha256 &hash)
+{
+    if (hash.result() != check->manifest.sha256.value(name))
+        refuse(QStringLiteral("Entry differs from the signed list: ") + name);
+    check->checked.insert(name);
+}
+
+QByteArray readSignatureEntry(QuaZip &zip)
+{
+    QuaZipFileInfo64 info;
+    if (!zip.getCurrentFileInfo(&info) || info.uncompressedSize > quint64(MaxSignatureEntryBytes))
+        refuse(QStringLiteral("The archive's signature can not be read"));
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("The archive's signature can not be read"));
+    const QByteArray bytes = entry.read(MaxSignatureEntryBytes + 1);
+    entry.close();
+    if (entry.getZipError() != UNZ_OK)
+        refuse(QStringLiteral("The archive's signature can not be read"));
+    return bytes;
+}
+
+// In a build that trusts signing keys: the archive must carry a list signed by one of them, for the version
+// the server announced, naming exactly the archive's entries. Their bytes are checked as they are extracted.
+// Nothing is written before this passes. Returns false when the build trusts no key.
+bool checkSignature(const QString &archive, const QString &version, ManifestCheck *check)
+{
+    const QList<QByteArray> keys = trustedKeys();
+    if (keys.isEmpty())
+        return false;
+    QuaZip zip(archive);
+    if (!zip.open(QuaZip::mdUnzip)) {
+        if (!QFileInfo::exists(archive))
+            fail(QStringLiteral("Can not open archive ") + archive);
+        refuse(QStringLiteral("Can not open archive ") + archive);
+    }
+    const QString signatureName = QString::fromLatin1(SignatureEntryName);
+    QStringList names;
+    QByteArray signatureEntry;
+    bool signatureFound = false;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        const QString name = zip.getCurrentFileName();
+        if (name != signatureName) {
+            names << name;
+            continue;
+        }
+        if (signatureFound)
+            refuse(QStringLiteral("The archive has more than one signature"));
+        signatureFound = true;
+        signatureEntry = readSignatureEntry(zip);
+    }
+    if (zip.getZipError() != UNZ_OK)
+        refuse(QStringLiteral("Can not read archive ") + archive);
+    if (!signatureFound)
+        refuse(QStringLiteral("The archive is not signed"));
+
+    SignatureEntry parsed;
+    if (!parseSignatureEntry(signatureEntry, &parsed))
+        refuse(QStringLiteral("The archive's signature is malformed"));
+    bool trusted = false;
+    for (const QByteArray &key : keys)
+        trusted = trusted || verifyEd25519(key, parsed.signedText, parsed.signature);
+    if (!trusted)
+        refuse(QStringLiteral("The archive is not signed by a trusted key"));
+    if (parsed.manifest.version != version)
+        refuse(QStringLiteral("The archive is signed for version ") + parsed.manifest.version +
+               QStringLiteral(", not for ") + version);
+    const QSet<QString> present(names.cbegin(), names.cend());
+    if (present.size() != names.size())
+        refuse(QStringLiteral("The archive names an entry twice"));
+    for (const QString &name : names) {
+        if (!parsed.manifest.sha256.contains(name))
+            refuse(QStringLiteral("Entry is not in the signed list: ") + name);
+    }
+    for (auto it = parsed.manifest.sha256.cbegin(); it != parsed.manifest.sha256.cend(); ++it) {
+        if (!present.contains(it.key()))
+            refuse(QStringLiteral("Entry of the signed list is missing: ") + it.key());
+    }
+    check->manifest = std::move(parsed.manifest);
+    return true;
+}
+
+// The entries extraction did not read (other prefixes, folders): their bytes must match the list too.
+void checkRemainingEntries(const QString &archive, ManifestCheck *check)
+{
+    QuaZip zip(archive);
+    if (!zip.open(QuaZip::mdUnzip))
+        refuse(QStringLiteral("Can not open archive ") + archive);
+    QByteArray buffer(int(CopyChunkBytes), Qt::Uninitialized);
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        const QString name = zip.getCurrentFileName();
+        if (name == QLatin1String(SignatureEntryName) || check->checked.contains(name))
+            continue;
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::ReadOnly))
+            refuse(QStringLiteral("Can not extract file ") + name);
+        Sha256 hash;
+        for (qint64 read; (read = entry.read(buffer.data(), buffer.size())) != 0;) {
+            if (read < 0)
+                refuse(QStringLiteral("Can not extract file ") + name);
+            hash.add(buffer.constData(), read);
+        }
+        entry.close();
+        if (entry.getZipError() != UNZ_OK)
+            refuse(QStringLiteral("Can not extract file ") + name);
+        checkEntryHash(check, name, hash);
+    }
+}
+
+void extractPrefix(const QString &archive, const QString &prefix, const QString &destination, ManifestCheck *check);
+
 } // namespace
 
 QString archivePath() { return dataPathFile(QStringLiteral("analytics.zip")); }
@@ -291,6 +411,12 @@ QString unusableReason(const QSharedPointer<AnalyticsLibrary> &library)
 }
 
 void extractArchivePrefix(const QString &archive, const QString &prefix, const QString &destination)
+{
+    extractPrefix(archive, prefix, destination, nullptr);
+}
+
+namespace {
+void extractPrefix(const QString &archive, const QString &prefix, const QString &destination, ManifestCheck *check)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip)) {
@@ -349,6 +475,7 @@ void extractArchivePrefix(const QString &archive, const QString &prefix, const Q
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             fail(file.errorString());
+        Sha256 hash;
         // Streamed in chunks with a bound, whatever sizes the archive claims.
         for (;;) {
             const qint64 read = entry.read(buffer.data(), buffer.size());
@@ -361,17 +488,22 @@ void extractArchivePrefix(const QString &archive, const QString &prefix, const Q
                 refuse(QStringLiteral("Archive is too large: ") + archive);
             if (file.write(buffer.constData(), read) != read)
                 fail(file.errorString());
+            if (check)
+                hash.add(buffer.constData(), read);
         }
         entry.close();
         // A damaged entry shows here, as a checksum error.
         if (entry.getZipError() != UNZ_OK)
             refuse(QStringLiteral("Can not extract file ") + name);
+        if (check)
+            checkEntryHash(check, name, hash);
         if (!file.flush())
             fail(file.errorString());
         file.close();
     }
     zip.close();
 }
+} // namespace
 
 bool installLibraryArchive()
 {
@@ -382,13 +514,18 @@ bool installLibraryArchive()
     try {
         for (const QString &live : liveFolders())
             removeFolder(live + StagingSuffix);
-        extractArchivePrefix(archive, QStringLiteral("data/"), Paths::dataDir() + StagingSuffix + QLatin1Char('/'));
+        ManifestCheck check;
+        ManifestCheck *signedList = checkSignature(archive, version, &check) ? &check : nullptr;
+        extractPrefix(archive, QStringLiteral("data/"), Paths::dataDir() + StagingSuffix + QLatin1Char('/'),
+                      signedList);
         LOG_VERBOSE(QStringLiteral("Extract files from: ") + archive + QStringLiteral("/data") + QStringLiteral("\n") +
                     QStringLiteral("to ") + Paths::dataDir());
-        extractArchivePrefix(archive, Platform::archivePrefix(),
-                             Paths::libraryDir() + StagingSuffix + QLatin1Char('/'));
+        extractPrefix(archive, Platform::archivePrefix(), Paths::libraryDir() + StagingSuffix + QLatin1Char('/'),
+                      signedList);
         LOG_VERBOSE(QStringLiteral("Extract files from ") + archive + QLatin1Char('/') + Platform::archivePrefix() +
                     QStringLiteral("\n") + QStringLiteral("to ") + Paths::libraryDir());
+        if (signedList)
+            checkRemainingEntries(archive, signedList);
         for (const QString &live : liveFolders()) {
             QDir().mkpath(live + StagingSuffix);
             if (QFileInfo::exists(live))

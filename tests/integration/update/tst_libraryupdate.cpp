@@ -1,5 +1,6 @@
 // Library updates through the program's own start steps: installations killed at many points, and new
 // libraries that do not load.
+#include "archivesigning.h"
 #include "common/paths.h"
 #include "modules/installer/libraryinstaller.h"
 #include "platform/platform.h"
@@ -87,7 +88,7 @@ private slots:
 
 private:
     void putArchive(const QString &archive, const QString &version);
-    // Packs a library of lib/variants/ with the new data files, as the maker would.
+    // Packs a library of lib/variants/ with the new data files, as the maker would, signed for the new version.
     bool pack(const QString &variant, const QString &output);
     // The library version now in use and whether every data file belongs to that same generation.
     // Loading the library in a program start proves it loadable; without, its file is compared with the two
@@ -129,11 +130,16 @@ bool TestLibraryUpdate::pack(const QString &variant, const QString &output)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(
-        QStringLiteral("bash"),
-        {TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"), QStringLiteral("--library"),
-         TestEnv::libDir() + QStringLiteral("/variants/") + variant + QLatin1Char('/') + Platform::libraryFileName(),
-         QStringLiteral("--data"), m_newData, QStringLiteral("--output"), output});
+    QStringList arguments{TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"),
+                          QStringLiteral("--library"),
+                          TestEnv::libDir() + QStringLiteral("/variants/") + variant + QLatin1Char('/') +
+                              Platform::libraryFileName(),
+                          QStringLiteral("--data"),
+                          m_newData,
+                          QStringLiteral("--output"),
+                          output};
+    arguments << ArchiveSigning::packArguments(NewVersion);
+    process.start(QStringLiteral("bash"), arguments);
     return process.waitForFinished(60000) && process.exitCode() == 0;
 }
 

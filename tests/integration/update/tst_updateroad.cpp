@@ -1,6 +1,7 @@
 // The update road of the real program: the development server announces a new library whose archive it
 // hosts; the program, with tinyproxy as its system proxy, downloads it, restarts with "-update", installs
 // it, loads it and logs in again.
+#include "archivesigning.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/paths.h"
 #include "devserverprocess.h"
@@ -56,10 +57,16 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
     const QString archive = server.dataDir() + QStringLiteral("/downloads/libanalytics/analytics_1.11.0.zip");
     QProcess pack;
     pack.setProcessChannelMode(QProcess::ForwardedChannels);
-    pack.start(QStringLiteral("bash"),
-               {TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"), QStringLiteral("--library"),
-                TestEnv::libDir() + QStringLiteral("/variants/next/") + Platform::libraryFileName(),
-                QStringLiteral("--data"), source.path(), QStringLiteral("--output"), archive});
+    QStringList packArguments{TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"),
+                              QStringLiteral("--library"),
+                              TestEnv::libDir() + QStringLiteral("/variants/next/") + Platform::libraryFileName(),
+                              QStringLiteral("--data"),
+                              source.path(),
+                              QStringLiteral("--output"),
+                              archive};
+    // Signed as the maker would, for the version it is announced as.
+    packArguments << ArchiveSigning::packArguments(QStringLiteral("1.11.0"));
+    pack.start(QStringLiteral("bash"), packArguments);
     QVERIFY(pack.waitForFinished(60000) && pack.exitCode() == 0);
     const QString url = server.httpUrl(QStringLiteral("/downloads/libanalytics/analytics_1.11.0.zip")).toString();
     server.api("PUT", QStringLiteral("/api/library"),

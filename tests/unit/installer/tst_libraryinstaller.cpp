@@ -1,3 +1,4 @@
+#include "archivesigning.h"
 #include "modules/installer/libraryinstaller.h"
 
 #include "common/constants.h"
@@ -46,8 +47,12 @@ bool run(const QString &program, const QStringList &arguments, const QString &di
     return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// An archive made by Info-ZIP zip from these files (their paths are the entry names).
-void zipFiles(const Files &files, const QString &archive, const QStringList &options = {})
+const QString Offered = QStringLiteral("1.11.0");
+
+// An archive made by Info-ZIP zip from these files (their paths are the entry names), signed for `version`
+// when the build trusts the development key, and not signed for an empty one.
+void zipFiles(const Files &files, const QString &archive, const QStringList &options = {},
+              const QString &version = Offered)
 {
     QTemporaryDir dir;
     QStringList names;
@@ -58,6 +63,8 @@ void zipFiles(const Files &files, const QString &archive, const QStringList &opt
     QFile::remove(archive);
     QVERIFY(
         run(QStringLiteral("zip"), QStringList{"-q", "-X", "-1"} + options + QStringList{archive} + names, dir.path()));
+    if (!version.isEmpty())
+        QVERIFY(ArchiveSigning::sign(archive, version));
 }
 
 // An archive with names exactly as given, which zip would clean up.
@@ -69,6 +76,7 @@ void zipRawNames(const QStringList &names, const QString &archive)
                                           "        z.writestr(name, b'payload')\n");
     QFile::remove(archive);
     QVERIFY(run(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script, archive} + names));
+    QVERIFY(ArchiveSigning::sign(archive, Offered));
 }
 
 QString live(const QString &relative) { return Paths::dataPath() + QLatin1Char('/') + relative; }
@@ -95,8 +103,6 @@ QSharedPointer<AnalyticsLibrary> loadLiveLibrary()
                                                     Constants::companionLibraryName);
 }
 
-const QString Offered = QStringLiteral("1.11.0");
-
 } // namespace
 
 class TestLibraryInstaller : public QObject
@@ -113,6 +119,8 @@ private slots:
     void damagedOrMissingArchiveChangesNothing_data();
     void damagedOrMissingArchiveChangesNothing();
     void readOnlyLiveFileFailsAndKeepsTheArchive();
+    void refusesWhatDiffersFromTheSignedList_data();
+    void refusesWhatDiffersFromTheSignedList();
 
 private:
     // The live library before the installation: an old library file, data files, and one file of each that
@@ -170,7 +178,7 @@ void TestLibraryInstaller::installsTheArchive()
     QFETCH(Files, expectedChanges);
 
     zipFiles(archive, LibraryInstaller::archivePath());
-    LibraryInstaller::recordOfferedVersion(QStringLiteral("1.11.0"));
+    LibraryInstaller::recordOfferedVersion(Offered);
     LogCapture log;
     QVERIFY(LibraryInstaller::installLibraryArchive());
 
@@ -206,11 +214,16 @@ void TestLibraryInstaller::installsAnArchivePackedByTheScript()
     QTemporaryDir source;
     writeFile(source.filePath(QStringLiteral("data/models/face.bin")), "face model");
     writeFile(source.filePath(QStringLiteral("data/labels.txt")), "labels");
-    QVERIFY(
-        run(QStringLiteral("bash"),
-            {TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"), QStringLiteral("--library"),
-             TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(), QStringLiteral("--data"),
-             source.filePath(QStringLiteral("data")), QStringLiteral("--output"), LibraryInstaller::archivePath()}));
+    QStringList arguments{TestEnv::sourceDir() + QStringLiteral("/scripts/pack-library.sh"),
+                          QStringLiteral("--library"),
+                          TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
+                          QStringLiteral("--data"),
+                          source.filePath(QStringLiteral("data")),
+                          QStringLiteral("--output"),
+                          LibraryInstaller::archivePath()};
+    arguments << ArchiveSigning::packArguments(Offered);
+    QVERIFY(run(QStringLiteral("bash"), arguments));
+    LibraryInstaller::recordOfferedVersion(Offered);
     QVERIFY(LibraryInstaller::installLibraryArchive());
     QVERIFY(readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName()) == buildLibrary());
     QCOMPARE(readFile(live(QStringLiteral("data/models/face.bin"))), QByteArray("face model"));
@@ -243,6 +256,7 @@ void TestLibraryInstaller::refusesNamesThatLeaveTheirFolder()
         QVERIFY(QFile::link(QStringLiteral("/etc"), dir.filePath(QStringLiteral("data/evil"))));
         QFile::remove(LibraryInstaller::archivePath());
         QVERIFY(run(QStringLiteral("zip"), {"-q", "-r", "-y", LibraryInstaller::archivePath(), "data"}, dir.path()));
+        QVERIFY(ArchiveSigning::sign(LibraryInstaller::archivePath(), Offered));
     } else {
         zipRawNames(QStringList{"data/good.txt"} + names, LibraryInstaller::archivePath());
     }
@@ -333,6 +347,85 @@ void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
     QVERIFY(QFile::exists(LibraryInstaller::archivePath()));
     QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
     QCOMPARE(readFile(library), m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
+}
+
+void TestLibraryInstaller::refusesWhatDiffersFromTheSignedList_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("one changed byte in the library")
+        << "library" << QStringLiteral("Entry differs from the signed list: linux_x64/") + Platform::libraryFileName();
+    QTest::newRow("one changed byte in a data file")
+        << "data" << QStringLiteral("Entry differs from the signed list: data/model.bin");
+    QTest::newRow("an added entry") << "add" << QStringLiteral("Entry is not in the signed list: data/added.bin");
+    QTest::newRow("a removed entry") << "remove"
+                                     << QStringLiteral("Entry of the signed list is missing: data/model.bin");
+    QTest::newRow("another key's signature")
+        << "other key" << QStringLiteral("The archive is not signed by a trusted key");
+    QTest::newRow("no signature") << "unsigned" << QStringLiteral("The archive is not signed");
+    QTest::newRow("an older signed archive announced as newer")
+        << "older" << QStringLiteral("The archive is signed for version 1.10.0, not for 1.11.0");
+    QTest::newRow("a signature entry that is not one")
+        << "garbage" << QStringLiteral("The archive's signature is malformed");
+}
+
+void TestLibraryInstaller::refusesWhatDiffersFromTheSignedList()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    if (ArchiveSigning::key().isEmpty())
+        QSKIP("this build trusts no signing key");
+
+    const QString archive = LibraryInstaller::archivePath();
+    const Files files{{QStringLiteral("linux_x64/") + Platform::libraryFileName(), QByteArray(5000, 'l')},
+                      {QStringLiteral("data/model.bin"), QByteArray(5000, 'm')},
+                      {QStringLiteral("data/other.bin"), "other"}};
+    QTemporaryDir work;
+    if (change == QLatin1String("other key") || change == QLatin1String("older")) {
+        // Signed properly, only not as this build wants it.
+        QString key = ArchiveSigning::key();
+        if (change == QLatin1String("other key")) {
+            key = work.filePath(QStringLiteral("other.pem"));
+            QVERIFY(run(QStringLiteral("openssl"), {"genpkey", "-algorithm", "ed25519", "-out", key}));
+        }
+        zipFiles(files, archive, {}, QString());
+        QVERIFY(
+            ArchiveSigning::sign(archive, change == QLatin1String("older") ? QStringLiteral("1.10.0") : Offered, key));
+    } else {
+        // A properly signed archive rebuilt entry by entry with one change, its checksums all valid, as someone
+        // between the signer and the device would make it.
+        zipFiles(files, archive);
+        const QString script = QStringLiteral(
+            "import sys, zipfile\n"
+            "path, change = sys.argv[1:3]\n"
+            "with zipfile.ZipFile(path) as z:\n"
+            "    entries = [(i.filename, z.read(i)) for i in z.infolist()]\n"
+            "def flip(data): return data[:100] + bytes([data[100] ^ 1]) + data[101:]\n"
+            "out = []\n"
+            "for name, data in entries:\n"
+            "    if change == 'library' and name.startswith('linux_x64/'): data = flip(data)\n"
+            "    if change == 'data' and name == 'data/model.bin': data = flip(data)\n"
+            "    if change == 'remove' and name == 'data/model.bin': continue\n"
+            "    if change == 'unsigned' and name == 'kestrelon-signature': continue\n"
+            "    if change == 'garbage' and name == 'kestrelon-signature': data = b'ed25519 x\\nversion 1.11.0\\n'\n"
+            "    out.append((name, data))\n"
+            "if change == 'add': out.insert(1, ('data/added.bin', b'added'))\n"
+            "with zipfile.ZipFile(path, 'w') as z:\n"
+            "    for name, data in out: z.writestr(name, data)\n");
+        QVERIFY(run(QStringLiteral("python3"), {QStringLiteral("-c"), script, archive, change}));
+    }
+    LibraryInstaller::recordOfferedVersion(Offered);
+
+    LogCapture log;
+    QVERIFY(!LibraryInstaller::installLibraryArchive());
+    QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + reason),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // Nothing of it reaches the library; it is not fetched again.
+    QCOMPARE(liveTree(), m_before);
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
+    QVERIFY(!QFileInfo::exists(live(QStringLiteral("data.new"))));
+    QVERIFY(!QFile::exists(archive));
+    QCOMPARE(LibraryInstaller::rejectedVersion(), Offered);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryInstaller)

@@ -1,0 +1,35 @@
+// Input: the text of an archive's signature entry. Whatever it holds, the parser stays within its bounds; what
+// it accepts is written back to the same bytes (one spelling per list), and the check against a key refuses it.
+#include "modules/installer/archivesignature.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray entry(reinterpret_cast<const char *>(data), int(size));
+    LibraryInstaller::SignatureEntry parsed;
+    if (!LibraryInstaller::parseSignatureEntry(entry, &parsed))
+        return 0;
+    QList<QByteArray> names;
+    for (const QString &name : parsed.manifest.sha256.keys())
+        names << name.toUtf8();
+    std::sort(names.begin(), names.end());
+    QByteArray text = "version " + parsed.manifest.version.toUtf8() + '\n';
+    for (const QByteArray &name : names)
+        text += parsed.manifest.sha256.value(QString::fromUtf8(name)).toHex() + "  " + name + '\n';
+    check(text == parsed.signedText);
+    check(entry == "ed25519 " + parsed.signature.toBase64() + '\n' + text);
+    // No key made this signature.
+    check(!LibraryInstaller::verifyEd25519(QByteArray(32, 'k'), parsed.signedText, parsed.signature));
+    return 0;
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Signs a library update archive in place: adds the entry "kestrelon-signature", which holds the version
+# the archive will be announced as and the SHA-256 of every other entry, signed with an Ed25519 private key
+# (a PEM file as `openssl genpkey -algorithm ed25519` writes it). The installer ignores the entry unless the
+# program trusts the matching public key; then it installs nothing that differs from the list.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 --key <private key.pem> --version <version> <archive.zip>" >&2
+  exit 2
+}
+
+key="" version="" archive=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key="${2:-}"; shift 2 ;;
+    --version) version="${2:-}"; shift 2 ;;
+    -*) usage ;;
+    *) [ -z "$archive" ] || usage; archive="$1"; shift ;;
+  esac
+done
+[ -n "$key" ] && [ -n "$version" ] && [ -n "$archive" ] || usage
+[ -f "$key" ] || { echo "no such key: $key" >&2; exit 1; }
+[ -f "$archive" ] || { echo "no such archive: $archive" >&2; exit 1; }
+case "$version" in *[[:cntrl:]]*) echo "bad version" >&2; exit 2 ;; esac
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# The list, from the archive's own entries (names exactly as stored, in byte order).
+python3 - "$archive" "$version" "$work/manifest" <<'PY'
+import hashlib, sys, zipfile
+archive, version, out = sys.argv[1:4]
+with zipfile.ZipFile(archive) as z:
+    names = [i.filename for i in z.infolist()]
+    if len(set(names)) != len(names):
+        sys.exit("duplicate entry names in " + archive)
+    if "kestrelon-signature" in names:
+        sys.exit(archive + " is already signed")
+    lines = ["version " + version]
+    for name in sorted(names, key=lambda n: n.encode()):
+        if any(ord(c) < 0x20 or ord(c) == 0x7f for c in name):
+            sys.exit("entry name with control characters: " + repr(name))
+        lines.append(hashlib.sha256(z.read(name)).hexdigest() + "  " + name)
+with open(out, "wb") as f:
+    f.write(("\n".join(lines) + "\n").encode())
+PY
+
+openssl pkeyutl -sign -inkey "$key" -rawin -in "$work/manifest" -out "$work/signature"
+{
+  printf 'ed25519 %s\n' "$(base64 -w0 "$work/signature")"
+  cat "$work/manifest"
+} > "$work/kestrelon-signature"
+
+python3 - "$archive" "$work/kestrelon-signature" <<'PY'
+import sys, zipfile
+archive, entry = sys.argv[1:3]
+with zipfile.ZipFile(archive, "a", compression=zipfile.ZIP_DEFLATED) as z:
+    z.write(entry, "kestrelon-signature")
+PY

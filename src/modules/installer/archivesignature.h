@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// Signed library archives. The signer adds one entry, SignatureEntryName, to the maker's archive:
+//   "ed25519 <base64 signature>\n"      the Ed25519 signature of everything after this line
+//   "version <version>\n"
+//   "<sha256 hex>  <entry name>\n"      one line for every other entry of the archive, names in byte order
+// A build that trusts a key installs only an archive whose signature one of its keys verifies, whose version
+// is the one the server announced, and whose entries are exactly those listed, byte for byte.
+namespace LibraryInstaller {
+
+constexpr char SignatureEntryName[] = "kestrelon-signature";
+constexpr int MaxSignatureEntryBytes = 1 << 20;
+
+struct Manifest
+{
+    QString version;
+    // Entry name -> SHA-256 (32 bytes).
+    QMap<QString, QByteArray> sha256;
+};
+
+struct SignatureEntry
+{
+    QByteArray signature;
+    // What the signature covers: the entry after its first line.
+    QByteArray signedText;
+    Manifest manifest;
+};
+
+// Parses the signature entry strictly; false for anything malformed (bad base64, a repeated or unsorted name,
+// a name or version with control characters or that is not UTF-8, a missing version, more than
+// MaxSignatureEntryBytes).
+bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed);
+
+bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature);
+
+// The raw 32-byte Ed25519 public keys this build trusts; empty when it trusts none.
+QList<QByteArray> trustedKeys();
+// Replaces the built-in list for the rest of the process, so a benchmark can time both kinds of build.
+void setTrustedKeys(const QList<QByteArray> &keys);
+
+// SHA-256 of data fed in pieces.
+class Sha256
+{
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void add(const char *data, qint64 size);
+    QByteArray result();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace LibraryInstaller
