@@ -26,12 +26,15 @@ void KestrelonClient::buildDownloader()
     m_libraryDownloadUrl = defaultLibraryDownloadUrl(m_settings.serverHost);
     m_offeredVersion = DefaultLibraryVersion;
     m_downloader = QSharedPointer<Downloader>::create(m_settings.downloadTimeoutMs);
+    m_downloader->setMaxBytes(m_settings.downloadMaxBytes);
     QObject::connect(m_downloader.data(), &Downloader::downloaded, this, [this] {
         LibraryInstaller::recordOfferedVersion(m_offeredVersion);
         emit libraryDownloaded();
     });
     QObject::connect(m_downloader.data(), &Downloader::error, this, [this] {
         m_downloadFailed = true;
+        if (m_downloader->refusedArchive())
+            LibraryInstaller::recordRejectedVersion(m_offeredVersion);
         emit downloadingError();
     });
     QObject::connect(m_downloader.data(), &Downloader::progress, m_clientConfiguration.data(),

@@ -27,6 +27,8 @@ struct KestrelonClientSettings
     static constexpr int CameraCheckIntervalMs = 3000;
     static constexpr int BroadcastIntervalMs = 500;
     static constexpr int DownloadTimeoutMs = 10000;
+    // No library archive comes near this; a larger one is refused like a damaged one.
+    static constexpr qint64 DownloadMaxBytes = qint64(1) << 30;
     static constexpr bool AnalyticsOption7 = true;
     static constexpr int AnalyticsOption11 = 14;
 
@@ -61,4 +63,5 @@ struct KestrelonClientSettings
     int cameraCheckIntervalMs = CameraCheckIntervalMs;
     int broadcastIntervalMs = BroadcastIntervalMs;
     int downloadTimeoutMs = DownloadTimeoutMs;
+    qint64 downloadMaxBytes = DownloadMaxBytes;
 };

@@ -44,6 +44,7 @@ void Downloader::download(QString url, QString path)
     m_url = QUrl(url);
     m_path = std::move(path);
     m_proxyIndex = 0;
+    m_refusedArchive = false;
     attempt();
 }
 
@@ -193,6 +194,7 @@ void Downloader::readData()
 
 void Downloader::failTooLarge()
 {
+    m_refusedArchive = true;
     fail(QStringLiteral("Can not download ") + m_url.toString() +
          QStringLiteral(". Reason: the archive is larger than ") + QString::number(m_maxBytes) +
          QStringLiteral(" bytes"));

@@ -37,6 +37,9 @@ public:
 
     void download(QString url, QString path);
     QString lastError() const { return m_lastError; }
+    // The last download ended because of what the server sent (more than the size cap), not because of the way
+    // to it: fetching the same archive again would end the same.
+    bool refusedArchive() const { return m_refusedArchive; }
 
     void setMaxBytes(qint64 maxBytes) { m_maxBytes = maxBytes; }
     void setProxyQuery(ProxyQuery query) { m_proxyQuery = std::move(query); }
@@ -81,6 +84,7 @@ private:
     QByteArray m_buffer;
     int m_proxyIndex = 0;
     qint64 m_maxBytes = DefaultMaxBytes;
+    bool m_refusedArchive = false;
     ProxyQuery m_proxyQuery;
     QMetaObject::Connection m_finishedConnection;
     QMetaObject::Connection m_errorConnection;

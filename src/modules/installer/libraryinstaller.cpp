@@ -259,13 +259,7 @@ void probeLibrary(const QString &directory)
 void reject(const QString &version)
 {
     removeArchive();
-    if (version.isEmpty())
-        return;
-    try {
-        writeTextFile(dataPathFile(RejectedVersionName), version);
-    } catch (const std::exception &error) {
-        LOG_WARNING(QString::fromStdString(error.what()));
-    }
+    recordRejectedVersion(version);
 }
 
 // The signed list an archive is held to while it is extracted; entries are ticked off as their bytes match.
@@ -612,5 +606,16 @@ void recordOfferedVersion(const QString &version)
 }
 
 QString rejectedVersion() { return readTextFile(dataPathFile(RejectedVersionName)); }
+
+void recordRejectedVersion(const QString &version)
+{
+    if (version.isEmpty())
+        return;
+    try {
+        writeTextFile(dataPathFile(RejectedVersionName), version);
+    } catch (const std::exception &error) {
+        LOG_WARNING(QString::fromStdString(error.what()));
+    }
+}
 
 } // namespace LibraryInstaller

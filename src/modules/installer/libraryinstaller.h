@@ -61,5 +61,7 @@ LoadCheck checkInstalledLibrary(const QSharedPointer<AnalyticsLibrary> &library)
 void recordOfferedVersion(const QString &version);
 // A version whose library was refused or rolled back; the client does not download it again.
 QString rejectedVersion();
+// Records `version` as rejected (an archive refused before it reached the installer).
+void recordRejectedVersion(const QString &version);
 
 } // namespace LibraryInstaller

@@ -33,6 +33,7 @@ private slots:
     void versionAnswerDecidesTheDownload();
     void checksAfterAnUpdateOrAFailedDownloadWaitForTheTimer();
     void refreshDownloadsWhenTheLibraryIsNotLoaded();
+    void archiveOverTheSizeCapIsNotFetchedAgain();
 
 private:
     // Starts the server offering `version` at the archive it hosts (or a missing one) and the client.
@@ -159,6 +160,24 @@ void TestClientUpdate::refreshDownloadsWhenTheLibraryIsNotLoaded()
     harness.client()->receiveRefresh();
     QVERIFY(log.contains('I', QStringLiteral("Force download update by user")));
     QTRY_VERIFY_WITH_TIMEOUT(log.count('I', QStringLiteral("Start downloading from")) > attempts, 5000);
+}
+
+void TestClientUpdate::archiveOverTheSizeCapIsNotFetchedAgain()
+{
+    LogCapture log;
+    ClientHarness harness;
+    harness.settings.downloadMaxBytes = 1000;
+    harness.settings.updateCheckIntervalMs = 1000;
+    start(harness, QStringLiteral("1.11.0"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains('E', QStringLiteral("the archive is larger than 1000 bytes")), 20000);
+    QCOMPARE(LibraryInstaller::rejectedVersion(), QStringLiteral("1.11.0"));
+
+    // The checks that follow hear the same offer and leave it, saying so once.
+    QTRY_VERIFY_WITH_TIMEOUT(log.count('I', Offered) >= 3, 10000);
+    QCOMPARE(log.count('I', QStringLiteral("Start downloading from")), 1);
+    QCOMPARE(log.count('W', QStringLiteral("Analytics library 1.11.0 was refused before; it is not downloaded again")),
+             1);
+    QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
 }
 
 QTEST_GUILESS_MAIN(TestClientUpdate)

@@ -325,19 +325,23 @@ void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget_data()
     QTest::addColumn<QString>("folder");
     QTest::addColumn<qint64>("fileSizeLimit");
     QTest::addColumn<QString>("lastError");
+    // The archive's own fault, not the device's.
+    QTest::addColumn<bool>("refused");
 
     QTest::newRow("declared length above the limit")
         << serverUrl(QStringLiteral("analytics.zip")) << QString() << qint64(0)
         << QStringLiteral("Can not download %1. Reason: the archive is larger than 1000000 bytes")
-               .arg(serverUrl(QStringLiteral("analytics.zip")));
-    QTest::newRow("server that sends without end") << QStringLiteral("endless") << QString() << qint64(0)
-                                                   << QStringLiteral("the archive is larger than 1000000 bytes");
+               .arg(serverUrl(QStringLiteral("analytics.zip")))
+        << true;
+    QTest::newRow("server that sends without end")
+        << QStringLiteral("endless") << QString() << qint64(0)
+        << QStringLiteral("the archive is larger than 1000000 bytes") << true;
     QTest::newRow("target folder does not exist")
         << serverUrl(QStringLiteral("small.zip")) << QStringLiteral("missing") << qint64(0)
-        << QStringLiteral("Can not save file %1/missing/analytics.zip. Reason: ");
+        << QStringLiteral("Can not save file %1/missing/analytics.zip. Reason: ") << false;
     QTest::newRow("disk full while writing")
         << serverUrl(QStringLiteral("analytics.zip"), QStringLiteral("rate=0")) << QString() << qint64(500 * 1000)
-        << QStringLiteral("Can not save file %1/analytics.zip. Reason: File too large");
+        << QStringLiteral("Can not save file %1/analytics.zip. Reason: File too large") << false;
 }
 
 void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget()
@@ -346,6 +350,7 @@ void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget()
     QFETCH(QString, folder);
     QFETCH(qint64, fileSizeLimit);
     QFETCH(QString, lastError);
+    QFETCH(bool, refused);
 
     EndlessServer endless;
     if (url == QLatin1String("endless"))
@@ -378,6 +383,7 @@ void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget()
              qPrintable(downloader.lastError()));
     QVERIFY(log.contains('E', downloader.lastError()));
     QVERIFY(!log.contains('I', QStringLiteral("Save to file successful")));
+    QCOMPARE(downloader.refusedArchive(), refused);
     if (folder.isEmpty()) {
         QCOMPARE(readFile(path), QByteArray("the archive from before"));
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("analytics.zip")});
