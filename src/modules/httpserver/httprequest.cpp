@@ -15,7 +15,8 @@ RequestLineReader::State RequestLineReader::feed(const QByteArray &bytes)
         m_buffer.clear();
         m_state = State::TooLong;
     } else if (end >= 0) {
-        // The CR stays on the line; the LF and whatever follows are dropped.
+        // The CR stays on the line; the LF goes, and whatever follows is kept apart.
+        m_rest = m_buffer.mid(end + 2);
         m_buffer.truncate(end + 1);
         m_state = State::Complete;
     }
@@ -54,6 +55,7 @@ void HttpRequest::_read()
         break;
     case RequestLineReader::State::Complete:
         m_line = parseLine(m_reader.line());
+        m_headers = m_reader.rest();
         drain();
         emit complete();
         break;
@@ -62,9 +64,36 @@ void HttpRequest::_read()
 
 void HttpRequest::drain()
 {
-    // Whatever follows the line is read and dropped, so that closing the socket never resets the answer away.
-    if (m_socket->bytesAvailable() > 0)
+    // Whatever follows the line is read, so that closing the socket never resets the answer away; the first
+    // header bytes are kept for header(), the rest dropped.
+    bool more = false;
+    if (!m_headersEnded) {
+        if (m_socket->bytesAvailable() > 0 && m_headers.size() < MaxHeaderBytes)
+            m_headers += m_socket->read(MaxHeaderBytes - m_headers.size());
+        const int end = m_headers.startsWith("\r\n") ? 2 : m_headers.indexOf("\r\n\r\n");
+        const int bodyFrom = m_headers.startsWith("\r\n") ? 2 : end + 4;
+        m_headersEnded = end >= 0 || m_headers.size() >= MaxHeaderBytes;
+        more = end >= 0 && m_headers.size() > bodyFrom;
+    }
+    if (m_socket->bytesAvailable() > 0) {
         m_socket->skip(m_socket->bytesAvailable());
+        more = more || m_headersEnded;
+    }
+    if (more) {
+        m_sentMore = true;
+        emit trailing();
+    }
+}
+
+QByteArray HttpRequest::header(const QByteArray &name) const
+{
+    const int end = m_headers.indexOf("\r\n\r\n");
+    for (const QByteArray &line : (end < 0 ? m_headers : m_headers.left(end)).split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
 }
 
 HttpRequestLine HttpRequest::parseLine(const QByteArray &line)

@@ -32,14 +32,18 @@ public:
     State state() const { return m_state; }
     // The line with its CR, once complete.
     const QByteArray &line() const { return m_buffer; }
+    // What came after the line's CR LF in the same bytes: the start of the headers.
+    const QByteArray &rest() const { return m_rest; }
 
 private:
     QByteArray m_buffer;
+    QByteArray m_rest;
     int m_maxLineBytes = 0;
     State m_state = State::NeedMore;
 };
 
-// Reads the request line of one connection and takes it apart. Headers and body are never read.
+// Reads the request line of one connection and takes it apart. Of the headers only what a handler asks for is
+// looked at, from the first few kilobytes; a body is never read.
 class HttpRequest : public QObject
 {
     Q_OBJECT
@@ -47,6 +51,8 @@ class HttpRequest : public QObject
 
 public:
     static constexpr int DefaultMaxLineBytes = 8192;
+    // Header bytes kept for handlers that ask for a header; more are read and dropped.
+    static constexpr int MaxHeaderBytes = 8192;
 
     HttpRequest(QTcpSocket *socket, int maxLineBytes = DefaultMaxLineBytes, QObject *parent = nullptr);
 
@@ -54,6 +60,10 @@ public:
 
     const QByteArray &path() const { return m_line.path; }
     const HttpQuery &query() const { return m_line.query; }
+    // The value of a header (name in any case), trimmed; empty when it is not among the kept header bytes.
+    QByteArray header(const QByteArray &name) const;
+    // The peer has sent more than its request line and headers (a body, or junk).
+    bool sentMore() const { return m_sentMore; }
 
     // The line as cut from the stream (the CR stays on it).
     static HttpRequestLine parseLine(const QByteArray &line);
@@ -64,6 +74,8 @@ signals:
     void complete();
     // No line end within the allowed line length.
     void lineTooLong();
+    // The peer sent more after its headers ended.
+    void trailing();
 
 private slots:
     void _read();
@@ -74,4 +86,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     RequestLineReader m_reader;
     HttpRequestLine m_line;
+    QByteArray m_headers;
+    bool m_headersEnded = false;
+    bool m_sentMore = false;
 };

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+class HttpRequest;
 class QTcpSocket;
 
 namespace HttpStatus {
@@ -14,6 +15,7 @@ inline const QString ok = QStringLiteral("200 OK");
 inline const QString badRequest = QStringLiteral("400 Bad Request");
 inline const QString notFound = QStringLiteral("404 Not Found");
 inline const QString serverError = QStringLiteral("500 Server Error");
+inline const QString unavailable = QStringLiteral("503 Service Unavailable");
 // Refusal of a request line longer than the server accepts.
 inline const QString uriTooLong = QStringLiteral("414 URI Too Long");
 } // namespace HttpStatus
@@ -38,8 +40,13 @@ public:
     // The route the answer is counted under.
     void setRoute(Metrics::HttpRoute route) { m_route = route; }
 
+    // Before process(): handlers that need a request header take it here.
+    virtual void takeRequest(const HttpRequest &) {}
+
 public slots:
     virtual void process() = 0;
+    // The peer sent more after its request; only a handler that keeps the connection open cares.
+    virtual void peerSentMore() {}
     virtual void send(const QString &statusText, const QString &contentType, const QByteArray &body);
 
 signals:

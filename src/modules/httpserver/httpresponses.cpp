@@ -2,10 +2,12 @@
 
 #include "modules/audit/audittrail.h"
 #include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/eventhub.h"
 #include "modules/httpserver/personsformat.h"
 #include "modules/httpserver/statusdataprovider.h"
 
 #include <QJsonDocument>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +112,8 @@ QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSock
         return routed(Route::StopMedia, QSharedPointer<HttpResponseStopMovie>::create(socket, query));
     if (path == "/metrics")
         return routed(Route::Metrics, QSharedPointer<HttpResponseMetrics>::create(socket));
+    if (path == "/events")
+        return routed(Route::Events, QSharedPointer<HttpResponseEvents>::create(socket));
     if (path == "/getAudit")
         return routed(Route::GetAudit, QSharedPointer<HttpResponseGetAudit>::create(socket, query));
     return routed(Route::Other, QSharedPointer<HttpResponseNotFound>::create(socket));
@@ -253,6 +257,28 @@ void HttpResponseGetAudit::process()
     if (!trail)
         return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
     send(HttpStatus::ok, HttpContentType::json, QJsonDocument(trail->recentJson()).toJson());
+}
+
+HttpResponseEvents::HttpResponseEvents(QTcpSocket *socket) : HttpResponse(socket) {}
+
+void HttpResponseEvents::takeRequest(const HttpRequest &request) { m_lastEventId = request.header("Last-Event-ID"); }
+
+void HttpResponseEvents::process()
+{
+    EventHub *hub = EventHub::instance();
+    if (!hub || !m_socket)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    if (!hub->addClient(m_socket, m_lastEventId))
+        return send(HttpStatus::unavailable, HttpContentType::text, TooManyText.toUtf8());
+    m_streaming = true;
+    Metrics::countHttpAnswer(Metrics::HttpRoute::Events, 200);
+}
+
+void HttpResponseEvents::peerSentMore()
+{
+    // The stream goes one way: a body or anything else from the client ends it.
+    if (m_streaming && m_socket && EventHub::instance())
+        EventHub::instance()->dropClient(m_socket, "it sent data");
 }
 
 HttpResponseMetrics::HttpResponseMetrics(QTcpSocket *socket) : HttpResponse(socket) {}

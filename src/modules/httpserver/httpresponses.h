@@ -169,6 +169,28 @@ private:
     HttpQuery m_query;
 };
 
+// GET /events: a text/event-stream of person and camera events that stays open. The answer to one more client
+// than the stream takes is 503.
+class HttpResponseEvents : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponseEvents)
+
+public:
+    static inline const QString TooManyText = QStringLiteral("Too many event clients");
+
+    explicit HttpResponseEvents(QTcpSocket *socket);
+    void takeRequest(const HttpRequest &request) override;
+
+public slots:
+    void process() override;
+    void peerSentMore() override;
+
+private:
+    QByteArray m_lastEventId;
+    bool m_streaming = false;
+};
+
 // The program's counters for a monitoring system.
 class HttpResponseMetrics : public HttpResponse
 {

@@ -16,7 +16,8 @@ HTTPServer::HTTPServer(quint16 port, const HttpServerSettings &settings, QObject
       m_server(new QTcpServer(this), &QObject::deleteLater),
       m_retryTimer(new QTimer(this)),
       m_idleTimer(new QTimer(this)),
-      m_sessions(std::make_shared<SessionRegistry>())
+      m_sessions(std::make_shared<SessionRegistry>()),
+      m_events(new EventHub(settings.events, this))
 {
     // A child timer moves with the server into its thread, so retries run there too.
     m_retryTimer->setSingleShot(true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "modules/httpserver/eventhub.h"
 #include "modules/httpserver/httprequest.h"
 
 #include <QObject>
@@ -24,6 +25,7 @@ struct HttpServerSettings
     int idleTimeoutMs = DefaultIdleTimeoutMs;
     int maxLineBytes = HttpRequest::DefaultMaxLineBytes;
     int maxConnections = DefaultMaxConnections;
+    EventStreamSettings events;
 };
 
 // The local HTTP listener: one HTTPSession per accepted connection, all in the server's thread.
@@ -59,5 +61,7 @@ private:
     // One timer for all connections that still owe their request line, armed for the earliest deadline.
     QTimer *m_idleTimer = nullptr;
     std::shared_ptr<SessionRegistry> m_sessions;
+    // A child, so that it moves with the server into the server's thread.
+    EventHub *m_events = nullptr;
     bool m_atCapacity = false;
 };

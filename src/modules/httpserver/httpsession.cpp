@@ -72,7 +72,11 @@ void HTTPSession::writeResponse()
     m_registry->lineRead(this);
     m_response = createHttpResponse(m_request->path(), m_socket, m_request->query());
     connect(m_response.data(), &HttpResponse::complete, this, &HTTPSession::close);
+    connect(m_request.data(), &HttpRequest::trailing, m_response.data(), &HttpResponse::peerSentMore);
+    m_response->takeRequest(*m_request);
     m_response->process();
+    if (m_request->sentMore() && m_response)
+        m_response->peerSentMore();
 }
 
 void HTTPSession::close()

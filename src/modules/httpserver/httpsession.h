@@ -33,7 +33,8 @@ private:
     QHash<HTTPSession *, qint64> m_waiting;
 };
 
-// One accepted connection: reads one request line, routes it, sends one answer and closes.
+// One accepted connection: reads one request line, routes it, sends one answer and closes; an event stream
+// stays open until its client goes or is dropped.
 class HTTPSession : public QObject
 {
     Q_OBJECT

@@ -23,7 +23,9 @@ qint32 truncateToInt(float value)
 
 double sixDecimals(float value) { return truncateToInt(value * 1000000) / 1000000.0; }
 
-QString ageName(int age)
+} // namespace
+
+QString PersonsFormat::ageName(int age)
 {
     switch (age) {
     case 0:
@@ -39,7 +41,7 @@ QString ageName(int age)
     }
 }
 
-QString genderName(int gender)
+QString PersonsFormat::genderName(int gender)
 {
     switch (gender) {
     case 0:
@@ -51,7 +53,7 @@ QString genderName(int gender)
     }
 }
 
-QString emotionName(int emotion)
+QString PersonsFormat::emotionName(int emotion)
 {
     switch (emotion) {
     case 1:
@@ -64,8 +66,6 @@ QString emotionName(int emotion)
         return QStringLiteral("neutral");
     }
 }
-
-} // namespace
 
 QJsonObject PersonsFormat::personsObject(const std::vector<PersonInfo> &persons, QSize frameSize)
 {
@@ -81,9 +81,9 @@ QJsonObject PersonsFormat::personsObject(const std::vector<PersonInfo> &persons,
                                    {QStringLiteral("y"), sixDecimals(person.y)}};
         list.append(QJsonObject{{QStringLiteral("id"), person.id},
                                 {QStringLiteral("duration"), person.duration},
-                                {QStringLiteral("age"), ageName(person.age)},
-                                {QStringLiteral("gender"), genderName(person.gender)},
-                                {QStringLiteral("emotion"), emotionName(person.emotion)},
+                                {QStringLiteral("age"), PersonsFormat::ageName(person.age)},
+                                {QStringLiteral("gender"), PersonsFormat::genderName(person.gender)},
+                                {QStringLiteral("emotion"), PersonsFormat::emotionName(person.emotion)},
                                 {QStringLiteral("attentive"), person.attentive},
                                 {QStringLiteral("face"), QJsonObject{{QStringLiteral("absolute"), absolute},
                                                                      {QStringLiteral("relative"), relative}}}});

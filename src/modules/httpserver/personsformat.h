@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QSize>
+#include <QString>
 
 #include <vector>
 
@@ -14,4 +15,8 @@ QJsonObject personsObject(const std::vector<PersonInfo> &persons, QSize frameSiz
 // Indented, keys sorted, line feed at the end.
 QByteArray personsJson(const std::vector<PersonInfo> &persons, QSize frameSize);
 QByteArray audienceXml(const std::vector<PersonInfo> &persons);
+// The words the JSON uses for the library's codes.
+QString ageName(int age);
+QString genderName(int gender);
+QString emotionName(int emotion);
 } // namespace PersonsFormat

@@ -18,8 +18,9 @@ namespace {
 
 using Counter = std::atomic<quint64>;
 
-constexpr std::array<const char *, 10> routeLabels{"/getPersons", "/",        "/getPin",   "/getStatus", "/startMedia",
-                                                   "/stopMedia",  "/metrics", "/getAudit", "other",      "none"};
+constexpr std::array<const char *, 11> routeLabels{"/getPersons", "/",          "/getPin",  "/getStatus",
+                                                   "/startMedia", "/stopMedia", "/metrics", "/getAudit",
+                                                   "/events",     "other",      "none"};
 constexpr std::array<int, 5> statusCodes{200, 400, 404, 414, 500};
 // Requests the client may be asked to answer; anything else is counted as "other".
 constexpr std::array<const char *, 9> commandLabels{"HeartBeat", "Freeze",   "Unfreeze", "Restart", "Image",

@@ -8,7 +8,19 @@
 // enough for every HTTP request. The text is made only when the page is asked for.
 namespace Metrics {
 
-enum class HttpRoute { GetPersons, Root, GetPin, GetStatus, StartMedia, StopMedia, Metrics, GetAudit, Other, None };
+enum class HttpRoute {
+    GetPersons,
+    Root,
+    GetPin,
+    GetStatus,
+    StartMedia,
+    StopMedia,
+    Metrics,
+    GetAudit,
+    Events,
+    Other,
+    None
+};
 enum class DownloadOutcome { Completed, Failed };
 enum class InstallOutcome { Installed, Failed, RolledBack };
 

@@ -1,0 +1,219 @@
+#include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/eventhub.h"
+#include "modules/httpserver/httpserver.h"
+#include "modules/httpserver/personevents.h"
+
+#include "fakeanalyticsworker.h"
+#include "httptestclient.h"
+
+#include <QTcpSocket>
+#include <QtTest>
+
+// The event stream: what changes in the person lists become, how a client resumes, and the stream over TCP.
+class TestEventStream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void personListsBecomeEvents();
+    void resumeOrReset_data();
+    void resumeOrReset();
+    void streamOverTcp();
+    void fullHubAndTalkingClients();
+
+private:
+    QSharedPointer<FakeAnalyticsWorker> m_worker;
+};
+
+namespace {
+PersonInfo person(int id, bool attentive, int emotion = 0, float x = 0.5F)
+{
+    PersonInfo p;
+    p.id = id;
+    p.attentive = attentive;
+    p.emotion = emotion;
+    p.x = x;
+    p.y = 0.5F;
+    p.size = 0.2F;
+    p.gender = 1;
+    return p;
+}
+
+QStringList types(const QList<StreamEvent> &events)
+{
+    QStringList names;
+    for (const StreamEvent &event : events)
+        names << event.type + QLatin1Char(':') + QString::number(event.data.value(QStringLiteral("id")).toInt());
+    return names;
+}
+
+// A client of the stream: connects, sends its request, and collects what arrives.
+class StreamClient
+{
+public:
+    StreamClient(quint16 port, const QByteArray &extraHeaders = {})
+    {
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        socket.waitForConnected(2000);
+        socket.write("GET /events HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n");
+        socket.flush();
+    }
+    bool waitFor(const QByteArray &text, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return received.contains(text);
+            },
+            timeoutMs);
+    }
+    bool waitClosed(int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            timeoutMs);
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+};
+} // namespace
+
+void TestEventStream::initTestCase() { qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>"); }
+
+void TestEventStream::personListsBecomeEvents()
+{
+    PersonEvents events;
+    QCOMPARE(types(events.update({person(1, false)}, 0)), QStringList{"person-enter:1"});
+    // Moving is no news; attention, emotion, age group and gender are.
+    QCOMPARE(types(events.update({person(1, false, 0, 0.6F)}, 100)), QStringList());
+    QCOMPARE(types(events.update({person(1, true), person(2, false)}, 1000)),
+             (QStringList{"person-update:1", "person-enter:2"}));
+    QCOMPARE(types(events.update({person(1, true, 1), person(2, false)}, 2000)), QStringList{"person-update:1"});
+    const QList<StreamEvent> left = events.update({person(2, false)}, 4000);
+    QCOMPARE(types(left), QStringList{"person-leave:1"});
+    // There from 0 to 4 s, attentive from 1 s.
+    QCOMPARE(left.first().data.value(QStringLiteral("duration")).toDouble(), 4.0);
+    QCOMPARE(left.first().data.value(QStringLiteral("attentive")).toDouble(), 3.0);
+    const QJsonObject entered = events.update({person(2, false), person(3, true, 1)}, 4100).first().data;
+    QCOMPARE(entered.value(QStringLiteral("emotion")).toString(), QStringLiteral("happy"));
+    QCOMPARE(entered.value(QStringLiteral("gender")).toString(), QStringLiteral("male"));
+    QCOMPARE(types(events.clear(5000)), (QStringList{"person-leave:2", "person-leave:3"}));
+}
+
+void TestEventStream::resumeOrReset_data()
+{
+    QTest::addColumn<qint64>("lastId");
+    QTest::addColumn<bool>("resumes");
+    QTest::addColumn<int>("missed");
+    // The log keeps 5 of 8 events: ids 4 to 8.
+    QTest::newRow("up to date") << qint64(8) << true << 0;
+    QTest::newRow("missed two") << qint64(6) << true << 2;
+    QTest::newRow("just before the oldest kept") << qint64(3) << true << 5;
+    QTest::newRow("too old") << qint64(2) << false << 0;
+    QTest::newRow("never given out") << qint64(9) << false << 0;
+}
+
+void TestEventStream::resumeOrReset()
+{
+    QFETCH(qint64, lastId);
+    QFETCH(bool, resumes);
+    QFETCH(int, missed);
+    EventLog log(5);
+    for (int i = 0; i < 8; ++i)
+        log.append({0, QStringLiteral("person-enter"), {}});
+    QCOMPARE(log.lastId(), qint64(8));
+    QList<StreamEvent> events;
+    QCOMPARE(log.since(lastId, events), resumes);
+    QCOMPARE(events.size(), missed);
+    if (missed > 0)
+        QCOMPARE(events.first().id, lastId + 1);
+}
+
+void TestEventStream::streamOverTcp()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
+    HttpServerSettings settings;
+    settings.events.pollMs = 20;
+    settings.events.heartbeatMs = 150;
+    HttpServerInThread server(0, settings);
+
+    // Nobody listens: nobody is asked.
+    QTest::qWait(100);
+    QCOMPARE(m_worker->getPersonsCalls(), 0);
+
+    m_worker->setPersons({person(7, true)}, QSize(640, 480));
+    {
+        StreamClient client(server.port());
+        QVERIFY(client.waitFor("\r\n\r\n"));
+        QVERIFY(client.received.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"));
+        QVERIFY2(client.waitFor("id: 1\nevent: person-enter\ndata: {"), client.received.constData());
+        QVERIFY(client.received.contains("\"attentive\":true"));
+        m_worker->setPersons({}, QSize(640, 480));
+        QVERIFY2(client.waitFor("id: 2\nevent: person-leave\n"), client.received.constData());
+        QVERIFY(client.waitFor(": heartbeat\n\n"));
+    }
+    QTRY_COMPARE(server.sessionCount(), 0);
+    // With the last client gone the worker is left alone again.
+    const int calls = m_worker->getPersonsCalls();
+    QTest::qWait(100);
+    QVERIFY(m_worker->getPersonsCalls() <= calls + 1);
+
+    {
+        // Back with the last id it saw: the events after it, and then the live ones.
+        m_worker->setPersons({person(8, false)}, QSize(640, 480));
+        StreamClient client(server.port(), "Last-Event-ID: 1\r\n");
+        QVERIFY2(client.waitFor("id: 2\nevent: person-leave\n"), client.received.constData());
+        QVERIFY(client.waitFor("event: person-enter\n"));
+        QVERIFY(!client.received.contains("id: 1\n"));
+    }
+    for (const QByteArray &header :
+         {QByteArray("Last-Event-ID: 999\r\n"), QByteArray("Last-Event-ID: yesterday\r\n")}) {
+        StreamClient client(server.port(), header);
+        QVERIFY(client.waitFor(": heartbeat\n\n"));
+        // An id from elsewhere starts with a reset; one that is no number is a fresh start.
+        QCOMPARE(client.received.contains("event: reset\n"), header.contains("999"));
+        QVERIFY(!client.received.contains("event: person-leave"));
+    }
+    AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::fullHubAndTalkingClients()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
+    HttpServerSettings settings;
+    settings.events.maxClients = 2;
+    settings.events.heartbeatMs = 100;
+    HttpServerInThread server(0, settings);
+
+    StreamClient first(server.port());
+    StreamClient second(server.port());
+    QVERIFY(first.waitFor("\r\n\r\n"));
+    QVERIFY(second.waitFor("\r\n\r\n"));
+    StreamClient third(server.port());
+    QVERIFY(third.waitClosed());
+    QVERIFY2(third.received.startsWith("HTTP/1.1 503 Service Unavailable\r\n"), third.received.constData());
+    QVERIFY(third.received.endsWith("Too many event clients"));
+
+    // The stream goes one way: a client that talks is closed, the other goes on.
+    first.socket.write("hello\r\n");
+    QVERIFY(first.waitClosed());
+    second.received.clear();
+    QVERIFY(second.waitFor(": heartbeat\n\n"));
+    // A body sent with the request ends the stream just the same.
+    QTcpSocket withBody;
+    withBody.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(withBody.waitForConnected(2000));
+    withBody.write("GET /events HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+    QTRY_COMPARE(withBody.state(), QAbstractSocket::UnconnectedState);
+    AnalyticsDataProvider::setInstance({});
+}
+
+QTEST_GUILESS_MAIN(TestEventStream)
+#include "tst_eventstream.moc"
