@@ -131,6 +131,10 @@ private:
     void handshake()
     {
         beast::get_lowest_layer(m_ws).expires_never();
+        // Messages go out whole and at once: with Nagle's algorithm the tail of a large answer waited for the
+        // server's delayed acknowledgement, some 40 ms, depending on how the sizes fell into segments.
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ignored);
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         m_ws.async_handshake(address(), "/", [self = shared_from_this()](beast::error_code ec) {
             if (self->m_stopped)
