@@ -1,5 +1,9 @@
 #include "modules/installer/archivesignature.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <openssl/evp.h>
 
 namespace LibraryInstaller {
@@ -140,6 +144,79 @@ QByteArray Sha256::result()
     QByteArray digest(Sha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
     EVP_DigestFinal_ex(m_state->context, reinterpret_cast<unsigned char *>(digest.data()), &length);
+    return digest;
+}
+
+struct Sha256Pipeline::Shared
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<Sha256> hash = std::make_unique<Sha256>();
+    const char *data = nullptr; // the chunk being hashed, null when the thread is idle
+    qint64 size = 0;
+    bool quit = false;
+    std::thread thread;
+
+    void waitIdle(std::unique_lock<std::mutex> &lock)
+    {
+        changed.wait(lock, [this] { return data == nullptr; });
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return data != nullptr || quit; });
+            if (data == nullptr)
+                return;
+            const char *chunk = data;
+            const qint64 chunkSize = size;
+            lock.unlock();
+            hash->add(chunk, chunkSize);
+            lock.lock();
+            data = nullptr;
+            changed.notify_all();
+        }
+    }
+};
+
+Sha256Pipeline::Sha256Pipeline(int chunkBytes)
+    : m_buffers{QByteArray(chunkBytes, Qt::Uninitialized), QByteArray(chunkBytes, Qt::Uninitialized)},
+      m_shared(std::make_unique<Shared>())
+{
+    m_shared->thread = std::thread([shared = m_shared.get()] { shared->run(); });
+}
+
+Sha256Pipeline::~Sha256Pipeline()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_shared->mutex);
+        m_shared->waitIdle(lock);
+        m_shared->quit = true;
+    }
+    m_shared->changed.notify_all();
+    m_shared->thread.join();
+}
+
+void Sha256Pipeline::add(qint64 size)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_shared->mutex);
+        // The thread finishes the other buffer first; then that one is free for the next read.
+        m_shared->waitIdle(lock);
+        m_shared->data = m_buffers[m_next].constData();
+        m_shared->size = size;
+    }
+    m_shared->changed.notify_all();
+    m_next ^= 1;
+}
+
+QByteArray Sha256Pipeline::result()
+{
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    m_shared->waitIdle(lock);
+    const QByteArray digest = m_shared->hash->result();
+    m_shared->hash = std::make_unique<Sha256>();
     return digest;
 }
 

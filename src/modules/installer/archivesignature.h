@@ -63,4 +63,29 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// SHA-256 of entries extracted chunk by chunk, computed on a thread of its own while the caller inflates and
+// writes the next chunk, so checking a signed archive costs little more time than extracting it. Chunks are
+// read into the two buffers in turn: buffer() is always one the hashing thread is done with.
+class Sha256Pipeline
+{
+public:
+    explicit Sha256Pipeline(int chunkBytes);
+    ~Sha256Pipeline();
+    Sha256Pipeline(const Sha256Pipeline &) = delete;
+    Sha256Pipeline &operator=(const Sha256Pipeline &) = delete;
+
+    char *buffer() { return m_buffers[m_next].data(); }
+    int bufferSize() const { return m_buffers[m_next].size(); }
+    // Hands the first `size` bytes of buffer() to the hashing thread; the next buffer() is the other one.
+    void add(qint64 size);
+    // The digest of everything added since the last result(); starts a new hash.
+    QByteArray result();
+
+private:
+    struct Shared;
+    QByteArray m_buffers[2];
+    int m_next = 0;
+    std::unique_ptr<Shared> m_shared;
+};
+
 } // namespace LibraryInstaller

@@ -21,6 +21,7 @@
 #include <quazipfile.h>
 #include <quazipfileinfo.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace LibraryInstaller {
@@ -269,9 +270,9 @@ struct ManifestCheck
     QSet<QString> checked;
 };
 
-void checkEntryHash(ManifestCheck *check, const QString &name, Sha256 &hash)
+void checkEntryHash(ManifestCheck *check, const QString &name, const QByteArray &digest)
 {
-    if (hash.result() != check->manifest.sha256.value(name))
+    if (digest != check->manifest.sha256.value(name))
         refuse(QStringLiteral("Entry differs from the signed list: ") + name);
     check->checked.insert(name);
 }
@@ -374,7 +375,7 @@ void checkRemainingEntries(const QString &archive, ManifestCheck *check)
         entry.close();
         if (entry.getZipError() != UNZ_OK)
             refuse(QStringLiteral("Can not extract file ") + name);
-        checkEntryHash(check, name, hash);
+        checkEntryHash(check, name, hash.result());
     }
 }
 
@@ -442,7 +443,13 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         fail(QStringLiteral("Can not create path ") + destination);
     const QString base = destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
 
-    QByteArray buffer(int(CopyChunkBytes), Qt::Uninitialized);
+    // A signed archive's entries are hashed on a second thread while the next chunk is inflated and written.
+    std::optional<Sha256Pipeline> hashing;
+    QByteArray plainBuffer;
+    if (check)
+        hashing.emplace(int(CopyChunkBytes));
+    else
+        plainBuffer = QByteArray(int(CopyChunkBytes), Qt::Uninitialized);
     qint64 written = 0;
     for (more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const QString name = zip.getCurrentFileName();
@@ -469,10 +476,10 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             fail(file.errorString());
-        Sha256 hash;
         // Streamed in chunks with a bound, whatever sizes the archive claims.
         for (;;) {
-            const qint64 read = entry.read(buffer.data(), buffer.size());
+            char *chunk = hashing ? hashing->buffer() : plainBuffer.data();
+            const qint64 read = entry.read(chunk, CopyChunkBytes);
             if (read < 0)
                 refuse(QStringLiteral("Can not extract file ") + name);
             if (read == 0)
@@ -480,17 +487,17 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
             written += read;
             if (written > MaxExtractedBytes)
                 refuse(QStringLiteral("Archive is too large: ") + archive);
-            if (file.write(buffer.constData(), read) != read)
+            if (file.write(chunk, read) != read)
                 fail(file.errorString());
-            if (check)
-                hash.add(buffer.constData(), read);
+            if (hashing)
+                hashing->add(read);
         }
         entry.close();
         // A damaged entry shows here, as a checksum error.
         if (entry.getZipError() != UNZ_OK)
             refuse(QStringLiteral("Can not extract file ") + name);
-        if (check)
-            checkEntryHash(check, name, hash);
+        if (hashing)
+            checkEntryHash(check, name, hashing->result());
         if (!file.flush())
             fail(file.errorString());
         file.close();
