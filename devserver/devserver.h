@@ -23,14 +23,17 @@ public:
     ~DevServer() override;
 
     bool start(QString *error);
-    // "kestrelon-devserver ready: ws=... http=... probe=..." with the ports actually bound.
+    // "kestrelon-devserver ready: ws=... http=... probe=... [https=...]" with the ports actually bound.
     QString readyLine() const;
 
 private:
+    bool startHttps(QString *error);
+
     ServerOptions m_options;
     std::unique_ptr<DeviceStore> m_store;
     ProtocolServer *m_protocol = nullptr;
     HttpServer *m_http = nullptr;
+    HttpServer *m_https = nullptr; // null without a certificate
     ControlApi *m_api = nullptr;
     ProbeListener *m_probe = nullptr;
 };

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -249,7 +251,45 @@ void HttpConnection::finish()
         m_socket->disconnectFromHost();
 }
 
-HttpServer::HttpServer(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+namespace {
+// Every accepted socket starts the server side of a TLS handshake; requests are read once it is done.
+class TlsServer : public QTcpServer
+{
+public:
+    TlsServer(const QSslConfiguration &tls, QObject *parent) : QTcpServer(parent), m_tls(tls) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(m_tls);
+        QObject::connect(socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), socket,
+                         [socket](const QList<QSslError> &errors) {
+                             qInfo("https: handshake with %s failed: %s", qPrintable(socket->peerAddress().toString()),
+                                   qPrintable(errors.value(0).errorString()));
+                         });
+        addPendingConnection(socket);
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslConfiguration m_tls;
+};
+} // namespace
+
+HttpServer::HttpServer(QObject *parent) : QObject(parent), m_server(new QTcpServer(this)) { acceptConnections(); }
+
+HttpServer::HttpServer(const QSslConfiguration &tls, QObject *parent)
+    : QObject(parent), m_server(new TlsServer(tls, this))
+{
+    acceptConnections();
+}
+
+void HttpServer::acceptConnections()
 {
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+class QSslConfiguration;
 class QTcpServer;
 class QTcpSocket;
 
@@ -86,6 +87,8 @@ class HttpServer : public QObject
 
 public:
     explicit HttpServer(QObject *parent = nullptr);
+    // The same server over TLS, with this certificate and key.
+    HttpServer(const QSslConfiguration &tls, QObject *parent);
     ~HttpServer() override;
 
     bool listen(const QHostAddress &address, quint16 port, QString *error);
@@ -95,5 +98,7 @@ signals:
     void requestReceived(HttpConnection *connection, const HttpRequest &request);
 
 private:
+    void acceptConnections();
+
     QTcpServer *m_server = nullptr;
 };

@@ -40,6 +40,12 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *options, in
         {QStringLiteral("probe-port"), QStringLiteral("Probe listener port (default 1488)."), QStringLiteral("port")},
         {QStringLiteral("http-port"), QStringLiteral("Portal, control API and downloads port (default 8090)."),
          QStringLiteral("port")},
+        {QStringLiteral("https-port"),
+         QStringLiteral("The same over TLS, when a certificate is at hand (default 8443)."), QStringLiteral("port")},
+        {QStringLiteral("tls-cert"),
+         QStringLiteral("Certificate (PEM) of the https port (default: the build's development certificate)."),
+         QStringLiteral("file")},
+        {QStringLiteral("tls-key"), QStringLiteral("Private key (PEM) of that certificate."), QStringLiteral("file")},
         {QStringLiteral("data-dir"), QStringLiteral("Where devices, results and screenshots are kept."),
          QStringLiteral("dir")},
         {QStringLiteral("downloads-dir"),
@@ -86,12 +92,14 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *options, in
         return false;
     }
     qint64 wsPort = options->protocolPort, probePort = options->probePort, httpPort = options->httpPort;
+    qint64 httpsPort = options->httpsPort;
     qint64 heartbeat = options->heartbeatIntervalMs, timeout = options->commandTimeoutMs;
     qint64 flood = options->floodLimitPerSecond;
     TransferKnobs &knobs = options->knobs;
     const bool ok = readNumber(parser, QStringLiteral("ws-port"), 0, 65535, &wsPort) &&
                     readNumber(parser, QStringLiteral("probe-port"), 0, 65535, &probePort) &&
                     readNumber(parser, QStringLiteral("http-port"), 0, 65535, &httpPort) &&
+                    readNumber(parser, QStringLiteral("https-port"), 0, 65535, &httpsPort) &&
                     readNumber(parser, QStringLiteral("heartbeat-ms"), 0, 24 * 3600 * 1000, &heartbeat) &&
                     readNumber(parser, QStringLiteral("command-timeout-ms"), 1, 24 * 3600 * 1000, &timeout) &&
                     readNumber(parser, QStringLiteral("flood-limit"), 0, 1000000, &flood) &&
@@ -103,6 +111,19 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *options, in
     options->protocolPort = quint16(wsPort);
     options->probePort = quint16(probePort);
     options->httpPort = quint16(httpPort);
+    options->httpsPort = quint16(httpsPort);
+#if defined(KESTRELON_DEV_TLS_CERT) && defined(KESTRELON_DEV_TLS_KEY)
+    options->tlsCertificate = QStringLiteral(KESTRELON_DEV_TLS_CERT);
+    options->tlsKey = QStringLiteral(KESTRELON_DEV_TLS_KEY);
+#endif
+    if (parser.isSet(QStringLiteral("tls-cert")) != parser.isSet(QStringLiteral("tls-key"))) {
+        std::fprintf(stderr, "kestrelon-devserver: --tls-cert and --tls-key go together\n");
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("tls-cert"))) {
+        options->tlsCertificate = parser.value(QStringLiteral("tls-cert"));
+        options->tlsKey = parser.value(QStringLiteral("tls-key"));
+    }
     options->heartbeatIntervalMs = int(heartbeat);
     options->commandTimeoutMs = int(timeout);
     options->floodLimitPerSecond = int(flood);

@@ -12,6 +12,11 @@ struct ServerOptions
     quint16 protocolPort = 20002;
     quint16 probePort = 1488;
     quint16 httpPort = 8090;
+    // Downloads (and the rest of the HTTP side) over TLS, when a certificate is at hand: by default the one this
+    // build generated for 127.0.0.1 and localhost.
+    quint16 httpsPort = 8443;
+    QString tlsCertificate;
+    QString tlsKey;
     QString dataDir;
     QString downloadsDir;
     QString libraryVersion; // empty: keep what the data directory holds

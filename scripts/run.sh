@@ -87,7 +87,7 @@ fi
 
 echo "Data path: $data_path (log: $data_path/kestrelon.log, console: $run_dir/kestrelon.out)"
 echo "Development server: ws://$server_host:$server_port (log: $server_out)"
-echo "Portal: http://$server_host:$portal_port/"
+echo "Portal: http://$server_host:$portal_port/ (library downloads also over https on port 8443)"
 if [ -n "$xvfb_pid" ]; then
   echo "No display: the windows are on the virtual display $DISPLAY. Look at them with"
   echo "  import -display $DISPLAY -window root $run_dir/screen.png   (then open screen.png)"

@@ -106,8 +106,9 @@ int main(int argc, char *argv[])
     server.start(binDir + QStringLiteral("/kestrelon-devserver"),
                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--ws-port"),
                   QStringLiteral("0"), QStringLiteral("--http-port"), QStringLiteral("0"),
-                  QStringLiteral("--probe-port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
-                  home.filePath(QStringLiteral("server")), QStringLiteral("--downloads-dir"), downloads});
+                  QStringLiteral("--probe-port"), QStringLiteral("0"), QStringLiteral("--https-port"),
+                  QStringLiteral("0"), QStringLiteral("--data-dir"), home.filePath(QStringLiteral("server")),
+                  QStringLiteral("--downloads-dir"), downloads});
     QByteArray ready;
     while (!ready.contains("ready:") && server.waitForReadyRead(15000))
         ready += server.readAllStandardOutput();

@@ -11,12 +11,12 @@
 
 namespace {
 // Until the server names one, the archive of the library this build ships with, on the download server
-// beside the analytics server; a signed archive must be signed for this version.
+// beside the analytics server, over https; a signed archive must be signed for this version.
 const QString DefaultLibraryVersion = QStringLiteral("1.10.0");
 
 QString defaultLibraryDownloadUrl(const QString &serverHost)
 {
-    return QStringLiteral("http://") + serverHost + QStringLiteral(":8090/downloads/libanalytics/analytics_common_") +
+    return QStringLiteral("https://") + serverHost + QStringLiteral(":8443/downloads/libanalytics/analytics_common_") +
            DefaultLibraryVersion + QStringLiteral(".zip");
 }
 } // namespace

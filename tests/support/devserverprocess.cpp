@@ -36,12 +36,13 @@ bool DevServerProcess::start(const QStringList &extraArguments, int timeoutMs)
     m_process->setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                                         QStringLiteral("--ws-port"), QStringLiteral("0"), QStringLiteral("--http-port"),
                                         QStringLiteral("0"), QStringLiteral("--probe-port"), QStringLiteral("0"),
+                                        QStringLiteral("--https-port"), QStringLiteral("0"),
                                         QStringLiteral("--data-dir"), m_dataDir} +
                             extraArguments);
     m_process->start();
     if (!m_process->waitForStarted(timeoutMs))
         return false;
-    static const QRegularExpression ready(QStringLiteral("ready: ws=(\\d+) http=(\\d+) probe=(\\d+)"));
+    static const QRegularExpression ready(QStringLiteral("ready: ws=(\\d+) http=(\\d+) probe=(\\d+)( https=(\\d+))?"));
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         m_stdout += m_process->readAllStandardOutput();
@@ -50,6 +51,7 @@ bool DevServerProcess::start(const QStringList &extraArguments, int timeoutMs)
             m_wsPort = quint16(match.captured(1).toUInt());
             m_httpPort = quint16(match.captured(2).toUInt());
             m_probePort = quint16(match.captured(3).toUInt());
+            m_httpsPort = quint16(match.captured(5).toUInt());
             return true;
         }
         if (m_process->state() == QProcess::NotRunning)
@@ -86,6 +88,11 @@ QUrl DevServerProcess::wsUrl() const
 QUrl DevServerProcess::httpUrl(const QString &path) const
 {
     return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(m_httpPort) + path);
+}
+
+QUrl DevServerProcess::httpsUrl(const QString &path) const
+{
+    return QUrl(QStringLiteral("https://127.0.0.1:") + QString::number(m_httpsPort) + path);
 }
 
 QByteArray DevServerProcess::log()

@@ -30,8 +30,12 @@ public:
     quint16 wsPort() const { return m_wsPort; }
     quint16 httpPort() const { return m_httpPort; }
     quint16 probePort() const { return m_probePort; }
+    // 0 when the server has no certificate.
+    quint16 httpsPort() const { return m_httpsPort; }
     QUrl wsUrl() const;
     QUrl httpUrl(const QString &path = QStringLiteral("/")) const;
+    // The same path on the https port, whose certificate the build's development CA signed.
+    QUrl httpsUrl(const QString &path = QStringLiteral("/")) const;
     QString dataDir() const { return m_dataDir; }
     // Everything the server logged so far, for failure messages.
     QByteArray log();
@@ -55,4 +59,5 @@ private:
     quint16 m_wsPort = 0;
     quint16 m_httpPort = 0;
     quint16 m_probePort = 0;
+    quint16 m_httpsPort = 0;
 };

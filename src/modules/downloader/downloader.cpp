@@ -6,6 +6,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 namespace {
 constexpr qint64 ReadBufferBytes = 1024 * 1024;
@@ -14,6 +16,16 @@ bool isSuccessStatus(const QVariant &status)
 {
     // Not an HTTP reply (file://, data:) has no status; Qt reports its errors itself.
     return !status.isValid() || (status.toInt() >= 200 && status.toInt() < 300);
+}
+
+// The system's authorities and the ones this build was made with; nothing else, and no error is ignored.
+QSslConfiguration downloadTls()
+{
+    static const QList<QSslCertificate> builtIn =
+        QSslCertificate::fromData(Downloader::builtInCertificatesPem(), QSsl::Pem);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(builtIn);
+    return tls;
 }
 
 QString proxyText(const QNetworkProxy &proxy)
@@ -61,7 +73,7 @@ void Downloader::reset()
     m_timeoutTimer.stop();
     if (m_reply) {
         for (QMetaObject::Connection *connection :
-             {&m_finishedConnection, &m_errorConnection, &m_progressConnection, &m_readConnection})
+             {&m_finishedConnection, &m_errorConnection, &m_progressConnection, &m_readConnection, &m_tlsConnection})
             QObject::disconnect(*connection);
         // Closes a stalled connection now rather than when the manager goes.
         m_reply->abort();
@@ -77,6 +89,7 @@ void Downloader::reset()
         m_file->cancelWriting();
         m_file.reset();
     }
+    m_tlsErrors.clear();
     m_receivedAtCheck = 0;
     m_received = 0;
     m_written = 0;
@@ -127,6 +140,8 @@ void Downloader::attempt()
 
     QNetworkRequest request(m_url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    if (m_url.scheme() == QLatin1String("https"))
+        request.setSslConfiguration(downloadTls());
     m_reply = m_manager->get(request);
     // Flow control: the network thread stops reading while this much waits here, so memory does not grow
     // with the archive when the disk is slower than the network.
@@ -138,6 +153,14 @@ void Downloader::attempt()
     m_progressConnection =
         QObject::connect(m_reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     m_readConnection = QObject::connect(m_reply, &QNetworkReply::readyRead, this, &Downloader::readData);
+    // Never ignored: they end the attempt, and the error says why the server was not trusted.
+    m_tlsConnection =
+        QObject::connect(m_reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
+            QStringList texts;
+            for (const QSslError &error : errors)
+                texts.append(error.errorString());
+            m_tlsErrors = texts.join(QStringLiteral("; "));
+        });
 
     m_elapsed.restart();
     m_timeoutTimer.start(m_timeout);
@@ -218,8 +241,11 @@ void Downloader::_error(QNetworkReply::NetworkError code)
         LOG_ERROR("Unexpected reply object");
         return;
     }
+    QString reason = reply->errorString();
+    if (!m_tlsErrors.isEmpty())
+        reason += QStringLiteral(": ") + m_tlsErrors;
     attemptFailed(QStringLiteral("Can not download ") + reply->url().toString() + QStringLiteral(". Reason: ") +
-                  reply->errorString());
+                  reason);
 }
 
 void Downloader::attemptFailed(const QString &text)

@@ -42,6 +42,8 @@ public:
     bool refusedArchive() const { return m_refusedArchive; }
 
     void setMaxBytes(qint64 maxBytes) { m_maxBytes = maxBytes; }
+    // The CA certificates (PEM) this build trusts for https downloads besides the system's.
+    static QByteArray builtInCertificatesPem();
     void setProxyQuery(ProxyQuery query) { m_proxyQuery = std::move(query); }
 
 signals:
@@ -90,4 +92,7 @@ private:
     QMetaObject::Connection m_errorConnection;
     QMetaObject::Connection m_progressConnection;
     QMetaObject::Connection m_readConnection;
+    QMetaObject::Connection m_tlsConnection;
+    // What the last https handshake held against the server, for the error text.
+    QString m_tlsErrors;
 };

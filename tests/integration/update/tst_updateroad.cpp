@@ -1,6 +1,6 @@
-// The update road of the real program: the development server announces a new library whose archive it
-// hosts; the program, with tinyproxy as its system proxy, downloads it, restarts with "-update", installs
-// it, loads it and logs in again.
+// The update road of the real program: the development server announces a new library whose signed archive
+// it hosts over https; the program, with tinyproxy as its system proxy, downloads it, restarts with "-update",
+// installs it, loads it and logs in again.
 #include "archivesigning.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/paths.h"
@@ -68,7 +68,7 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
     packArguments << ArchiveSigning::packArguments(QStringLiteral("1.11.0"));
     pack.start(QStringLiteral("bash"), packArguments);
     QVERIFY(pack.waitForFinished(60000) && pack.exitCode() == 0);
-    const QString url = server.httpUrl(QStringLiteral("/downloads/libanalytics/analytics_1.11.0.zip")).toString();
+    const QString url = server.httpsUrl(QStringLiteral("/downloads/libanalytics/analytics_1.11.0.zip")).toString();
     server.api("PUT", QStringLiteral("/api/library"),
                {{QStringLiteral("version"), QStringLiteral("1.11.0")}, {QStringLiteral("url"), url}});
 
@@ -102,6 +102,7 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
                            QStringLiteral("127.0.0.1:") + QString::number(server.wsPort()));
     // The system proxy, as a Linux desktop sets it.
     program.setEnvironment(QStringLiteral("http_proxy"), proxy.url());
+    program.setEnvironment(QStringLiteral("https_proxy"), proxy.url());
     program.setEnvironment(QStringLiteral("no_proxy"), QString());
     // Under LeakSanitizer the offscreen platform's screen, which Qt never frees, would turn the restart code
     // into 1; the restart is what this test follows.
@@ -141,7 +142,8 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
     QTRY_VERIFY_WITH_TIMEOUT(readText(log).contains(QStringLiteral("Save to file successful")), 60000);
     QVERIFY(readText(log).contains(QStringLiteral("Try download using proxy #0: 127.0.0.1:") +
                                    QString::number(proxy.port())));
-    QVERIFY(proxy.log().contains(url.toUtf8()));
+    // Over https, the proxy carries a tunnel to the download server.
+    QVERIFY(proxy.log().contains("CONNECT 127.0.0.1:" + QByteArray::number(server.httpsPort())));
     // Progress in megabytes reached the form: (0, 0, 0) first, the whole archive last.
     const float archiveMb = float(QFileInfo(archive).size() / 1000000.0);
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().value(0) == archiveMb, 5000);

@@ -161,6 +161,7 @@ void TestDownloader::initTestCase()
 void TestDownloader::init()
 {
     qunsetenv("http_proxy");
+    qunsetenv("https_proxy");
     qunsetenv("no_proxy");
     QDir dir(m_target.path());
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden))
@@ -178,17 +179,24 @@ QString TestDownloader::serverUrl(const QString &name, const QString &query) con
 void TestDownloader::downloadsThroughSystemProxyOrDirect_data()
 {
     QTest::addColumn<bool>("withProxy");
-    QTest::newRow("no proxy configured: the system's direct entry, #0") << false;
-    QTest::newRow("tinyproxy as http_proxy") << true;
+    QTest::addColumn<bool>("https");
+    QTest::newRow("no proxy configured: the system's direct entry, #0") << false << false;
+    QTest::newRow("tinyproxy as http_proxy") << true << false;
+    QTest::newRow("https, the certificate signed by the CA this build trusts") << false << true;
+    QTest::newRow("https through tinyproxy (CONNECT)") << true << true;
 }
 
 void TestDownloader::downloadsThroughSystemProxyOrDirect()
 {
     QFETCH(bool, withProxy);
-    if (withProxy)
+    QFETCH(bool, https);
+    if (withProxy) {
         qputenv("http_proxy", m_proxy.url().toUtf8());
+        qputenv("https_proxy", m_proxy.url().toUtf8());
+    }
     const QString path = m_target.filePath(QStringLiteral("analytics.zip"));
-    const QString url = serverUrl(QStringLiteral("analytics.zip"));
+    const QString url = https ? m_server.httpsUrl(QStringLiteral("/downloads/analytics.zip")).toString()
+                              : serverUrl(QStringLiteral("analytics.zip"));
     LogCapture log;
     Downloader downloader(ShortIntervalMs * 10);
     const Outcome outcome = runDownload(downloader, url, path);
@@ -212,7 +220,9 @@ void TestDownloader::downloadsThroughSystemProxyOrDirect()
     for (const char *line : {"Downloading coplete", "Start read data from stream",
                              "Read from stream successful. Save to file.", "Save to file successful"})
         QVERIFY2(log.contains('I', QString::fromLatin1(line)), line);
-    QCOMPARE(m_proxy.log().contains(url.toUtf8()), withProxy);
+    // A proxy sees an https download only as a tunnel to the server.
+    const QByteArray proxied = https ? "CONNECT 127.0.0.1:" + QByteArray::number(m_server.httpsPort()) : url.toUtf8();
+    QCOMPARE(m_proxy.log().contains(proxied), withProxy);
 }
 
 void TestDownloader::triesProxiesInOrderThenDirect_data()
@@ -336,6 +346,9 @@ void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget_data()
     QTest::newRow("server that sends without end")
         << QStringLiteral("endless") << QString() << qint64(0)
         << QStringLiteral("the archive is larger than 1000000 bytes") << true;
+    QTest::newRow("https server with a certificate no trusted authority signed")
+        << QStringLiteral("impostor") << QString() << qint64(0)
+        << QStringLiteral("SSL handshake failed: The certificate is self-signed, and untrusted") << false;
     QTest::newRow("target folder does not exist")
         << serverUrl(QStringLiteral("small.zip")) << QStringLiteral("missing") << qint64(0)
         << QStringLiteral("Can not save file %1/missing/analytics.zip. Reason: ") << false;
@@ -355,6 +368,26 @@ void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget()
     EndlessServer endless;
     if (url == QLatin1String("endless"))
         url = endless.url();
+    // Whoever answers in the download server's place, with a certificate of their own making.
+    DevServerProcess impostor;
+    QTemporaryDir impostorKeys;
+    if (url == QLatin1String("impostor")) {
+        QProcess openssl;
+        openssl.setWorkingDirectory(impostorKeys.path());
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                       QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                       QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
+                       QStringLiteral("-out"), QStringLiteral("cert.pem"), QStringLiteral("-days"), QStringLiteral("1"),
+                       QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-addext"),
+                       QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+        QVERIFY(impostor.start({QStringLiteral("--tls-cert"), impostorKeys.filePath(QStringLiteral("cert.pem")),
+                                QStringLiteral("--tls-key"), impostorKeys.filePath(QStringLiteral("key.pem"))}));
+        QVERIFY(QFile::copy(m_server.dataDir() + QStringLiteral("/downloads/small.zip"),
+                            impostor.dataDir() + QStringLiteral("/downloads/small.zip")));
+        url = impostor.httpsUrl(QStringLiteral("/downloads/small.zip")).toString();
+    }
     const QString dir = folder.isEmpty() ? m_target.path() : m_target.filePath(folder);
     const QString path = dir + QStringLiteral("/analytics.zip");
     if (folder.isEmpty()) {
