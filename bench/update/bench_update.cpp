@@ -1,7 +1,7 @@
 // bench_update <bin dir> [download MB] [install MB] [rounds] [signing key]
-// Prints the downloader's rate against curl's for the same file from the development server (and the
-// downloader's peak resident memory growth), and the installer's rate against unzip's for the same archive.
-// With the private key of a key this build trusts (build/signing/dev-key.pem), it also times the installation
+// Prints the downloader's rate against curl's for the same file from the development server, over http and
+// https (and the downloader's peak resident memory growth), and the installer's rate against unzip's for the same
+// archive. With the private key of a key this build trusts (build/signing/dev-key.pem), it also times the installation
 // of the same archive signed, against the unsigned one in the same process with no key trusted.
 #include "common/paths.h"
 #include "modules/downloader/downloader.h"
@@ -112,48 +112,64 @@ int main(int argc, char *argv[])
     QByteArray ready;
     while (!ready.contains("ready:") && server.waitForReadyRead(15000))
         ready += server.readAllStandardOutput();
-    const int httpAt = ready.indexOf("http=");
-    if (httpAt < 0) {
+    const auto portOf = [&](const QByteArray &name) {
+        const int at = ready.indexOf(' ' + name + '=');
+        return at < 0 ? QString() : QString::fromLatin1(ready.mid(at + name.size() + 2).split(' ').value(0).trimmed());
+    };
+    if (portOf("http").isEmpty()) {
         std::fprintf(stderr, "development server did not start\n");
         return 1;
     }
-    const QString url = QStringLiteral("http://127.0.0.1:%1/downloads/archive.zip")
-                            .arg(QString::fromLatin1(ready.mid(httpAt + 5).split(' ').value(0).trimmed()));
+    const QString ca = QStringLiteral(KESTRELON_DEV_TLS_DIR "/ca.pem");
 
-    QList<double> ours, curl, oursCpu, curlCpu;
-    qint64 worstGrowthKb = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-        curl << runSeconds(QStringLiteral("curl"),
-                           {QStringLiteral("-s"), QStringLiteral("--noproxy"), QStringLiteral("*"),
-                            QStringLiteral("-o"), home.filePath(QStringLiteral("curl.zip")), url});
-        curlCpu << cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
-        Downloader downloader(Downloader::DefaultTimeoutMs);
-        bool done = false;
-        QObject::connect(&downloader, &Downloader::downloaded, &app, [&] { done = true; });
-        QObject::connect(&downloader, &Downloader::error, &app, [&] {
-            std::fprintf(stderr, "download failed: %s\n", qPrintable(downloader.lastError()));
-            done = true;
-        });
-        resetPeakRss();
-        const qint64 before = statusKb("VmRSS:");
-        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
-        QElapsedTimer clock;
-        clock.start();
-        downloader.download(url, home.filePath(QStringLiteral("ours.zip")));
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        ours << clock.nsecsElapsed() / 1e9;
-        oursCpu << cpuSeconds(RUSAGE_SELF) - cpuBefore;
-        worstGrowthKb = qMax(worstGrowthKb, statusKb("VmHWM:") - before);
+    // The same file over http and, when the server has the build's development certificate, over https
+    // (curl trusting the same development CA the downloader has compiled in).
+    for (const QString &scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
+        const QString port = portOf(scheme.toLatin1());
+        if (port.isEmpty() || (scheme == QLatin1String("https") && !QFile::exists(ca)))
+            continue;
+        const QString url = scheme + QStringLiteral("://127.0.0.1:%1/downloads/archive.zip").arg(port);
+        QStringList curlArguments{QStringLiteral("-s"),
+                                  QStringLiteral("--noproxy"),
+                                  QStringLiteral("*"),
+                                  QStringLiteral("-o"),
+                                  home.filePath(QStringLiteral("curl.zip")),
+                                  url};
+        if (scheme == QLatin1String("https"))
+            curlArguments << QStringLiteral("--cacert") << ca;
+        QList<double> ours, curl, oursCpu, curlCpu;
+        qint64 worstGrowthKb = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+            curl << runSeconds(QStringLiteral("curl"), curlArguments);
+            curlCpu << cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+            Downloader downloader(Downloader::DefaultTimeoutMs);
+            bool done = false;
+            QObject::connect(&downloader, &Downloader::downloaded, &app, [&] { done = true; });
+            QObject::connect(&downloader, &Downloader::error, &app, [&] {
+                std::fprintf(stderr, "download failed: %s\n", qPrintable(downloader.lastError()));
+                done = true;
+            });
+            resetPeakRss();
+            const qint64 before = statusKb("VmRSS:");
+            const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+            QElapsedTimer clock;
+            clock.start();
+            downloader.download(url, home.filePath(QStringLiteral("ours.zip")));
+            while (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            ours << clock.nsecsElapsed() / 1e9;
+            oursCpu << cpuSeconds(RUSAGE_SELF) - cpuBefore;
+            worstGrowthKb = qMax(worstGrowthKb, statusKb("VmHWM:") - before);
+        }
+        const double mb = double(downloadMb);
+        std::printf("download %lld MB over %s: ours %.1f MB/s, curl %.1f MB/s, rate ratio %.2f; CPU ours %.3f s, "
+                    "curl %.3f s; peak RSS growth %.1f MB\n",
+                    downloadMb, qPrintable(scheme), mb / median(ours), mb / median(curl), median(curl) / median(ours),
+                    median(oursCpu), median(curlCpu), worstGrowthKb / 1024.0);
     }
     server.terminate();
     server.waitForFinished();
-    const double mb = double(downloadMb);
-    std::printf("download %lld MB: ours %.1f MB/s, curl %.1f MB/s, rate ratio %.2f; CPU ours %.3f s, curl %.3f s; "
-                "peak RSS growth %.1f MB\n",
-                downloadMb, mb / median(ours), mb / median(curl), median(curl) / median(ours), median(oursCpu),
-                median(curlCpu), worstGrowthKb / 1024.0);
 
     // Installation: an archive of data files, half of them compressible, made by Info-ZIP zip.
     const QString source = home.filePath(QStringLiteral("source"));
