@@ -2,7 +2,8 @@
 # Packs an analytics library into an update archive in the layout the client installs:
 #   data/<...>        the library's data files (from --data; a build's data/ folder holds the library's face
 #                     networks in models/, so `--data build/ci/data` brings them along)
-#   linux_x64/<...>   the library file, or everything in the library folder (from --library)
+#   linux_x64/<...>   the library file with the vision module beside it, or everything in the library folder
+#                     (from --library)
 # With --sign KEYFILE --version VERSION it also signs the archive for that version (scripts/sign-library.sh).
 # Publish it through the development server by copying it below its downloads folder and announcing it:
 #   curl -X PUT -d '{"version":"1.11.0","url":"http://127.0.0.1:8090/downloads/<name>.zip"}' \
@@ -37,7 +38,13 @@ stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$prefix" "$stage/data"
 # -L: the archive holds files, never links, which the installer refuses.
-if [ -d "$library" ]; then cp -RL "$library/." "$stage/$prefix/"; else cp -L "$library" "$stage/$prefix/"; fi
+if [ -d "$library" ]; then
+  cp -RL "$library/." "$stage/$prefix/"
+else
+  cp -L "$library" "$stage/$prefix/"
+  module="$(dirname "$library")/libanalytics_vision.so"
+  if [ -f "$module" ]; then cp -L "$module" "$stage/$prefix/"; fi
+fi
 if [ -n "$data" ]; then cp -RL "$data/." "$stage/data/"; fi
 
 archive="$(realpath -m "$output")"

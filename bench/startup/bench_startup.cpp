@@ -79,8 +79,9 @@ Sample measure(const QString &program, bool isKestrelon, const QString &platform
     if (isKestrelon && !withoutLibrary) {
         // A fresh device with the library in place: the program starts as a user would first see it.
         QDir().mkpath(data + QStringLiteral("/Kestrelon/lib"));
-        QFile::copy(QStringLiteral(KESTRELON_BENCH_LIB_DIR "/libanalytics_shared.so"),
-                    data + QStringLiteral("/Kestrelon/lib/libanalytics_shared.so"));
+        for (const QString &file : {QStringLiteral("libanalytics_shared.so"), QStringLiteral("libanalytics_vision.so")})
+            QFile::copy(QStringLiteral(KESTRELON_BENCH_LIB_DIR "/") + file,
+                        data + QStringLiteral("/Kestrelon/lib/") + file);
     }
     const QString report = home.path() + QStringLiteral("/first-paint");
 

@@ -41,5 +41,6 @@ std::unique_ptr<FrameGrabber> makeStreamGrabber(const std::string &url, std::str
 
 // Decodes one JPEG picture (a frame of an MJPEG camera) into `frame`; false when it is broken.
 bool decodeJpeg(const std::uint8_t *data, size_t size, Frame &frame);
+using JpegDecoder = decltype(&decodeJpeg);
 
 } // namespace analytics

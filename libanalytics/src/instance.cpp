@@ -5,6 +5,7 @@
 #include "log.h"
 #include "simscene.h"
 #include "v4l2grabber.h"
+#include "visionmodule.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,27 +70,34 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
     if (!dataDir.empty())
         vision.modelDir = dataDir + "/models";
     std::unique_ptr<Source> source;
+    std::string error;
     if (type == CameraTypeUsb) {
         const std::int64_t index = params.intValue(1, 0);
-        if (index >= 0 && index < (1 << 20)) {
-            // A camera that is not there yet is looked for again until it is.
-            source = std::make_unique<LiveSource>(std::make_unique<V4l2Grabber>(static_cast<int>(index), width, height),
-                                                  vision, width, height);
-        } else {
+        const VisionModule *module = nullptr;
+        if (index < 0 || index >= (1 << 20)) {
             logError("Camera " + std::to_string(index) + " could not be opened");
             source = std::make_unique<ClosedSource>(width, height);
+        } else if (!(module = visionModule(error))) {
+            logError("Camera " + std::to_string(index) + " could not be opened: " + error);
+            source = std::make_unique<ClosedSource>(width, height);
+        } else {
+            // A camera that is not there yet is looked for again until it is.
+            source = std::make_unique<LiveSource>(
+                std::make_unique<V4l2Grabber>(static_cast<int>(index), width, height, module->decodeJpeg),
+                module->makeAnalysis(vision), width, height);
         }
     } else if (type == CameraTypeStream) {
         const std::string url = params.stringValue(15);
         SimConfig config;
-        std::string error;
+        const VisionModule *module = nullptr;
         std::unique_ptr<FrameGrabber> stream;
         if (url.rfind("sim://", 0) == 0 && SimConfig::parse(url, config, error)) {
             source = std::make_unique<SimScene>(config, width, height);
             logInfo("Simulated scene " + Params::redactUrl(url));
-        } else if (url.rfind("sim://", 0) != 0 && (stream = makeStreamGrabber(url, error))) {
+        } else if (url.rfind("sim://", 0) != 0 && (module = visionModule(error)) &&
+                   (stream = module->makeStreamGrabber(url, error))) {
             logInfo("Stream " + stream->describe());
-            source = std::make_unique<LiveSource>(std::move(stream), vision, width, height);
+            source = std::make_unique<LiveSource>(std::move(stream), module->makeAnalysis(vision), width, height);
         } else {
             logError("Could not open stream '" + Params::redactUrl(url) + "': " + error);
             source = std::make_unique<ClosedSource>(width, height);

@@ -11,8 +11,13 @@ namespace {
 constexpr long long MaxLagMs = 1000;
 } // namespace
 
-LiveSource::LiveSource(std::unique_ptr<FrameGrabber> grabber, const VisionConfig &vision, int width, int height)
-    : m_grabber(std::move(grabber)), m_analyser(vision), m_lockstep(knobs::lockstep()), m_width(width), m_height(height)
+LiveSource::LiveSource(std::unique_ptr<FrameGrabber> grabber, std::unique_ptr<FaceAnalysis> analysis, int width,
+                       int height)
+    : m_grabber(std::move(grabber)),
+      m_analyser(std::move(analysis)),
+      m_lockstep(knobs::lockstep()),
+      m_width(width),
+      m_height(height)
 {
     if (m_lockstep) {
         openGrabber();
@@ -160,11 +165,11 @@ void LiveSource::analysisLoop()
             if (m_lost) {
                 m_lost = false;
                 lock.unlock();
-                m_analyser.reset();
+                m_analyser->reset();
                 continue;
             }
         }
-        const auto interval = std::chrono::milliseconds(m_analyser.isQuiet() ? QuietIntervalMs : BusyIntervalMs);
+        const auto interval = std::chrono::milliseconds(m_analyser->isQuiet() ? QuietIntervalMs : BusyIntervalMs);
         if (Clock::now() < last + interval) {
             if (!sleepUntil(last + interval))
                 return;
@@ -178,7 +183,7 @@ void LiveSource::analysisLoop()
             seen = m_sequence;
         }
         last = Clock::now();
-        std::vector<Person> found = m_analyser.analyse(work, nowMs());
+        std::vector<Person> found = m_analyser->analyse(work, nowMs());
         ++m_analysed;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_lost && m_sequence >= seen && m_haveFrame)
@@ -233,7 +238,7 @@ std::vector<Person> LiveSource::persons(bool advance)
         Frame next;
         if (!m_grabber->read(next)) {
             lose();
-            m_analyser.reset();
+            m_analyser->reset();
             return {};
         }
         publish(std::move(next));
@@ -246,7 +251,7 @@ std::vector<Person> LiveSource::persons(bool advance)
         m_lost = false;
     }
     const long long time = work.mediaMs >= 0 ? work.mediaMs : nowMs();
-    std::vector<Person> found = m_analyser.analyse(work, time);
+    std::vector<Person> found = m_analyser->analyse(work, time);
     ++m_analysed;
     std::lock_guard<std::mutex> lock(m_mutex);
     keepAnalysed(std::move(work), found);

@@ -2,7 +2,7 @@
 
 #include "grabber.h"
 #include "source.h"
-#include "vision.h"
+#include "visionmodule.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,7 @@ namespace analytics {
 class LiveSource : public Source
 {
 public:
-    LiveSource(std::unique_ptr<FrameGrabber> grabber, const VisionConfig &vision, int width, int height);
+    LiveSource(std::unique_ptr<FrameGrabber> grabber, std::unique_ptr<FaceAnalysis> analysis, int width, int height);
     ~LiveSource() override;
     LiveSource(const LiveSource &) = delete;
     LiveSource &operator=(const LiveSource &) = delete;
@@ -52,7 +52,7 @@ private:
     long long nowMs() const;
 
     std::unique_ptr<FrameGrabber> m_grabber;
-    FaceAnalyser m_analyser;
+    std::unique_ptr<FaceAnalysis> m_analyser;
     const bool m_lockstep;
     const Clock::time_point m_born = Clock::now();
     std::atomic<bool> m_open{false};

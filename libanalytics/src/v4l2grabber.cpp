@@ -35,8 +35,9 @@ std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 
 } // namespace
 
-V4l2Grabber::V4l2Grabber(int index, int width, int height)
+V4l2Grabber::V4l2Grabber(int index, int width, int height, JpegDecoder decodeJpeg)
     : m_path("/dev/video" + std::to_string(index)),
+      m_decodeJpeg(decodeJpeg),
       m_askedWidth(width),
       m_askedHeight(height),
       m_width(width),
@@ -191,7 +192,7 @@ bool V4l2Grabber::read(Frame &frame)
             const auto *data = static_cast<const std::uint8_t *>(m_buffers[buf.index].start);
             const size_t bytes = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length);
             if (m_format == V4L2_PIX_FMT_MJPEG) {
-                ok = decodeJpeg(data, bytes, frame);
+                ok = m_decodeJpeg(data, bytes, frame);
             } else if (bytes >= m_bytesPerLine * static_cast<size_t>(m_height)) {
                 convertYuyv(data, bytes, frame);
                 ok = true;

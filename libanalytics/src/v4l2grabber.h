@@ -13,7 +13,8 @@ namespace analytics {
 class V4l2Grabber : public FrameGrabber
 {
 public:
-    V4l2Grabber(int index, int width, int height);
+    // MJPEG pictures are decoded with `decodeJpeg`.
+    V4l2Grabber(int index, int width, int height, JpegDecoder decodeJpeg);
     ~V4l2Grabber() override;
     V4l2Grabber(const V4l2Grabber &) = delete;
     V4l2Grabber &operator=(const V4l2Grabber &) = delete;
@@ -35,6 +36,7 @@ private:
     void convertYuyv(const std::uint8_t *yuyv, size_t bytes, Frame &frame) const;
 
     std::string m_path;
+    JpegDecoder m_decodeJpeg;
     int m_fd = -1;
     int m_askedWidth = 640;
     int m_askedHeight = 480;

@@ -81,8 +81,11 @@ void TestPackage::holdsExactlyTheInstalledFiles()
     const QString program = QStringLiteral("usr/bin/kestrelon");
     const QString library =
         QStringLiteral("usr/") + env("KESTRELON_PACKAGED_LIBRARY_DIR") + QStringLiteral("/libanalytics_shared.so");
+    const QString visionModule =
+        QStringLiteral("usr/") + env("KESTRELON_PACKAGED_LIBRARY_DIR") + QStringLiteral("/libanalytics_vision.so");
     QSet<QString> expected{program,
                            library,
+                           visionModule,
                            QStringLiteral("usr/share/applications/kestrelon.desktop"),
                            QStringLiteral("usr/share/doc/kestrelon/copyright"),
                            QStringLiteral("usr/share/doc/kestrelon/changelog.gz"),
@@ -106,7 +109,7 @@ void TestPackage::holdsExactlyTheInstalledFiles()
                         extra.join(QLatin1Char(' '))));
 
     // Nothing in the package may point back into the build tree.
-    for (const QString &file : {program, library}) {
+    for (const QString &file : {program, library, visionModule}) {
         const Run dynamic = run(QStringLiteral("objdump"), {QStringLiteral("-p"), QDir(m_root).filePath(file)});
         QVERIFY2(!dynamic.output.contains(TestEnv::buildDir()), qPrintable(file));
     }

@@ -23,7 +23,7 @@ static int failures = 0;
         }                                                                                                              \
     } while (0)
 
-static struct
+static struct library_api
 {
     const char *(*transport_version)(void);
     const char *(*version)(void);
@@ -58,6 +58,29 @@ static void *resolve(void *lib, const char *name)
 }
 
 #define RESOLVE(field, name) *(void **)(&api.field) = resolve(lib, name)
+
+static void resolve_api(void *lib)
+{
+    RESOLVE(transport_version, "Analytics_transport_version");
+    RESOLVE(version, "Analytics_version");
+    RESOLVE(utilize, "Analytics_utilize");
+    RESOLVE(create_params, "create_params_analytics");
+    RESOLVE(set_str, "set_param_analytics_str");
+    RESOLVE(set_int, "set_param_analytics_int");
+    RESOLVE(set_int64, "set_param_analytics_int64");
+    RESOLVE(delete_params, "delete_params_analytics");
+    RESOLVE(new_analytics, "new_Analytics_params");
+    RESOLVE(delete_analytics, "delete_Analytics");
+    RESOLVE(get_status, "Analytics_getStatus");
+    RESOLVE(get_image, "Analytics_getImage");
+    RESOLVE(get_persons, "Analytics_getPersons");
+    RESOLVE(start_media, "Analytics_startMediaByName");
+    RESOLVE(stop_media, "Analytics_stopMediaByName");
+    RESOLVE(connection_status, "Analytics_getConnectionStatus");
+    RESOLVE(connect, "Analytics_connect_v2");
+    RESOLVE(send, "Analytics_send_v2");
+    RESOLVE(close, "Analytics_close");
+}
 
 static void *start_sim(const char *url)
 {
@@ -116,6 +139,61 @@ static void test_unknown_stream(void)
     CHECK(api.get_image(analytics, 480, 640, 1, frame) == 0);
     free(frame);
     api.delete_analytics(analytics);
+}
+
+/* Whether a line of the file holds `text`. */
+static int file_contains(const char *path, const char *text)
+{
+    FILE *file = fopen(path, "r");
+    char line[4096];
+    int found = 0;
+    while (file && !found && fgets(line, sizeof line, file))
+        found = strstr(line, text) != NULL;
+    if (file)
+        fclose(file);
+    return found;
+}
+
+/* Whether a file whose path holds `name` is mapped into this process. */
+static int mapped(const char *name) { return file_contains("/proc/self/maps", name); }
+
+/* A copy of the library in a folder of its own, without the vision module beside it: a stream cannot open, and
+ * the log says why. */
+static void test_stream_without_vision_module(const char *library)
+{
+    char folder[] = "/tmp/kt-vision-XXXXXX";
+    char copy[4096];
+    CHECK(mkdtemp(folder) != NULL);
+    snprintf(copy, sizeof copy, "%s/libanalytics_shared.so", folder);
+    FILE *from = fopen(library, "rb");
+    FILE *to = fopen(copy, "wb");
+    CHECK(from != NULL && to != NULL);
+    char buffer[65536];
+    size_t n;
+    while (from && to && (n = fread(buffer, 1, sizeof buffer, from)) > 0)
+        CHECK(fwrite(buffer, 1, n, to) == n);
+    if (from)
+        fclose(from);
+    if (to)
+        fclose(to);
+
+    void *lib = dlopen(copy, RTLD_NOW | RTLD_LOCAL);
+    CHECK(lib != NULL);
+    if (lib) {
+        const struct library_api loaded = api;
+        resolve_api(lib);
+        void *analytics = start_sim("file:///nowhere/video.avi");
+        int opened = 1, w = 0, h = 0, b = 1;
+        CHECK(analytics != NULL && api.get_status(analytics, &opened, &w, &h, &b) != 0);
+        CHECK(opened == 0);
+        api.delete_analytics(analytics);
+        api.utilize();
+        CHECK(dlclose(lib) == 0);
+        api = loaded;
+        CHECK(file_contains("analytics.log", "the vision module could not be loaded"));
+    }
+    unlink(copy);
+    rmdir(folder);
 }
 
 static void test_sim(void)
@@ -246,33 +324,20 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         return 1;
     }
-    RESOLVE(transport_version, "Analytics_transport_version");
-    RESOLVE(version, "Analytics_version");
-    RESOLVE(utilize, "Analytics_utilize");
-    RESOLVE(create_params, "create_params_analytics");
-    RESOLVE(set_str, "set_param_analytics_str");
-    RESOLVE(set_int, "set_param_analytics_int");
-    RESOLVE(set_int64, "set_param_analytics_int64");
-    RESOLVE(delete_params, "delete_params_analytics");
-    RESOLVE(new_analytics, "new_Analytics_params");
-    RESOLVE(delete_analytics, "delete_Analytics");
-    RESOLVE(get_status, "Analytics_getStatus");
-    RESOLVE(get_image, "Analytics_getImage");
-    RESOLVE(get_persons, "Analytics_getPersons");
-    RESOLVE(start_media, "Analytics_startMediaByName");
-    RESOLVE(stop_media, "Analytics_stopMediaByName");
-    RESOLVE(connection_status, "Analytics_getConnectionStatus");
-    RESOLVE(connect, "Analytics_connect_v2");
-    RESOLVE(send, "Analytics_send_v2");
-    RESOLVE(close, "Analytics_close");
+    resolve_api(lib);
     if (failures)
         return 1;
 
     CHECK(strlen(api.version()) > 0);
     CHECK(strlen(api.transport_version()) > 0);
+    /* The vision module and the vision library come only with the first real source. */
+    CHECK(!mapped("libanalytics_vision") && !mapped("libopencv_core"));
     test_bad_input();
-    test_unknown_stream();
     test_sim();
+    CHECK(!mapped("libanalytics_vision") && !mapped("libopencv_core"));
+    test_unknown_stream();
+    CHECK(mapped("libanalytics_vision") && mapped("libopencv_core"));
+    test_stream_without_vision_module(path);
     test_refused_link("127.0.0.1", closed_port());
     test_refused_link("", 80); /* no host */
     test_refused_link(NULL, 80);
