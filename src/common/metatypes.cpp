@@ -23,5 +23,8 @@ void registerCommonMetaTypes()
     qRegisterMetaType<KestrelonClientConfig>("KestrelonClientConfig");
     qRegisterMetaTypeStreamOperators<KestrelonClientConfig>("KestrelonClientConfig");
     qRegisterMetaType<PersonInfo>("PersonInfo");
+    qRegisterMetaTypeStreamOperators<PersonInfo>("PersonInfo");
+    qRegisterMetaType<QVector<PersonInfo>>("QVector<PersonInfo>");
+    qRegisterMetaTypeStreamOperators<QVector<PersonInfo>>("QVector<PersonInfo>");
     qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
 }

@@ -17,6 +17,7 @@
 #include "modules/metrics/metrics.h"
 #include "modules/websocket/analyticstransport.h"
 #include "remote/clientconfiguration.h"
+#include "remote/clientpreview.h"
 #include "remote/clientregistration.h"
 #include "remote/clientui.h"
 
@@ -40,6 +41,15 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
     buildAnalytics();
     m_analyticsProvider = QSharedPointer<AnalyticsDataProvider>::create(m_analytics);
     AnalyticsDataProvider::setInstance(m_analyticsProvider);
+    // Any answer serves the preview, also one an HTTP caller asked for.
+    QObject::connect(m_analyticsProvider.data(), &AnalyticsDataProvider::responsePersons, this,
+                     [this](const std::vector<PersonInfo> &persons, QSize cameraSize) {
+                         if (!m_detectionsAsked)
+                             return;
+                         m_detectionsAsked = false;
+                         emit m_clientPreview->detectionsResponse(cameraSize,
+                                                                  QVector<PersonInfo>(persons.begin(), persons.end()));
+                     });
     m_statusProvider = QSharedPointer<StatusDataProvider>::create(m_config);
     StatusDataProvider::setInstance(m_statusProvider);
     buildAudit();

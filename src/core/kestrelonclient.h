@@ -148,6 +148,8 @@ public slots:
     void notifyAvailableCamerasConfig();
     void receiveCameraConfig(QJsonObject params);
     void notifySentData();
+    // The preview's "Show detections": the persons of the analytics' next answer go to the GUI.
+    void notifyDetections();
     void recordServerAnswer(QString command, qint64 id, qint64 bytes, bool refused, bool sent, QString reason);
     void receiveScreenshotTaken(int width, int height, int faces, bool blurred);
 
@@ -212,6 +214,8 @@ private:
     };
     Screenshot m_screenshot;
     bool m_screenshotTaken = false;
+    // The GUI asked for detections and has not had the answer yet.
+    bool m_detectionsAsked = false;
     QSharedPointer<Autostart> m_autostart;
     QSharedPointer<KestrelonSM> m_stateMachine;
     QThread *m_analyticsThread = nullptr;

@@ -6,6 +6,7 @@
 #include "common/metatypes.h"
 #include "common/paths.h"
 #include "modules/cameramanager/usbcameramanager.h"
+#include "modules/httpserver/analyticsdataprovider.h"
 #include "remote/clientconfiguration.h"
 #include "remote/clientpreview.h"
 #include "remote/clientregistration.h"
@@ -29,6 +30,12 @@ void KestrelonClient::buildRemoteSources()
     m_remoteHost->enableRemoting(m_clientConfiguration.data());
     m_remoteHost->enableRemoting(m_clientRegistration.data());
     m_remoteHost->enableRemoting(m_clientPreview.data());
+}
+
+void KestrelonClient::notifyDetections()
+{
+    m_detectionsAsked = true;
+    m_analyticsProvider->queryPersons();
 }
 
 void KestrelonClient::receiveAnalyticsConfig(AnalyticsConfig analyticsConfig)

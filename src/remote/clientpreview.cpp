@@ -17,3 +17,5 @@ void ClientPreview::notifyPreview()
     else
         emit stopPreview();
 }
+
+void ClientPreview::notifyDetections() { m_client->notifyDetections(); }

@@ -18,6 +18,7 @@ public:
 public slots:
     void notifyImage() override;
     void notifyPreview() override;
+    void notifyDetections() override;
 
 private:
     KestrelonClient *m_client = nullptr;

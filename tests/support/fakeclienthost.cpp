@@ -143,3 +143,9 @@ void FakeClientHost::Preview::notifyPreview()
     else
         emit stopPreview();
 }
+
+void FakeClientHost::Preview::notifyDetections()
+{
+    m_host->record(QStringLiteral("ClientPreview::notifyDetections()"));
+    emit detectionsResponse(cameraSize, persons);
+}

@@ -4,6 +4,7 @@
 #include "common/jsonarraywrapper.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
+#include "common/personinfo.h"
 #include "rep_clientconfigurationform_source.h"
 #include "rep_clientpreview_source.h"
 #include "rep_clientregistrationform_source.h"
@@ -132,6 +133,11 @@ public:
     void notifyImage() override;
     // startPreview() when the status list holds "Camera OK", stopPreview() otherwise.
     void notifyPreview() override;
+    // Answers with the persons below.
+    void notifyDetections() override;
+
+    QSize cameraSize{640, 480};
+    QVector<PersonInfo> persons;
 
 private:
     FakeClientHost *m_host;

@@ -109,6 +109,10 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     m_fullScreenButton = new ChangeScreenSizeButton(QStringLiteral(":/fullscreen_enter"), m_preview);
     m_fullScreenButton->setObjectName(QStringLiteral("fullScreenButton"));
     m_preview->installEventFilter(this);
+    // A way of looking, not a setting: acts at once, is not sent with Apply and starts off every time.
+    m_detectionsBox = new QCheckBox(QStringLiteral("Show detections"), this);
+    m_detectionsBox->setObjectName(QStringLiteral("showDetectionsCheckBox"));
+    connect(m_detectionsBox, &QCheckBox::toggled, m_preview, &KestrelonPreview::setShowDetections);
 
     m_analyticsBox = new QCheckBox(QStringLiteral("Analytics service on"), this);
     m_analyticsBox->setObjectName(QStringLiteral("analyticsStartCheckBox"));
@@ -185,12 +189,14 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     // What was sent goes under the picture: the settings column keeps the height of a small screen.
     auto *picture = new QVBoxLayout;
     picture->addWidget(m_preview, 1);
+    picture->addWidget(m_detectionsBox);
     picture->addWidget(sent);
     auto *layout = new QHBoxLayout(this);
     layout->addLayout(picture, 1);
     layout->addWidget(settingsPanel);
 
-    // The keyboard walks the settings top to bottom and ends on Apply; the picture takes no focus.
+    // The keyboard walks the settings top to bottom to Apply, then the box under the picture; the picture
+    // itself takes no focus.
     m_preview->setFocusPolicy(Qt::NoFocus);
     const QList<QWidget *> order{m_analyticsBox,
                                  m_autostartBox,
@@ -205,7 +211,8 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
                                  m_screenshot->checkBox(),
                                  m_screenshot->blurCheckBox(),
                                  m_blfBox,
-                                 m_applyButton};
+                                 m_applyButton,
+                                 m_detectionsBox};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 }

@@ -102,6 +102,7 @@ private:
     MinMaxSlider *m_faceSize = nullptr;
     SendScreenshotSetting *m_screenshot = nullptr;
     QCheckBox *m_blfBox = nullptr;
+    QCheckBox *m_detectionsBox = nullptr;
     SentDataList *m_sentData = nullptr;
     QPushButton *m_applyButton = nullptr;
     QTimer *m_overlayTimer = nullptr;

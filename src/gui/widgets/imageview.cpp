@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include <algorithm>
+#include <cmath>
+
 ImageView::ImageView(QWidget *parent) : QGraphicsView(parent)
 {
     m_scene = new QGraphicsScene(this);
@@ -134,9 +137,78 @@ void ImageView::clearFaceSizeFrames()
     viewport()->update();
 }
 
+void ImageView::setDetections(const QVector<PersonInfo> &persons)
+{
+    m_detections = persons;
+    viewport()->update();
+}
+
+void ImageView::clearDetections()
+{
+    if (m_detections.isEmpty())
+        return;
+    m_detections.clear();
+    viewport()->update();
+}
+
+QRectF ImageView::detectionBox(const PersonInfo &person, QSizeF picture)
+{
+    if (picture.isEmpty() || !std::isfinite(person.size) || !std::isfinite(person.x) || !std::isfinite(person.y) ||
+        person.size <= 0.0F)
+        return {};
+    const qreal side = qreal(person.size) * std::min(picture.width(), picture.height());
+    const QPointF centre(qreal(person.x) * picture.width(), qreal(person.y) * picture.height());
+    return QRectF(centre - QPointF(side / 2, side / 2), QSizeF(side, side));
+}
+
+QString ImageView::detectionLabel(const PersonInfo &person)
+{
+    return QStringLiteral("#%1 %2, %3\n%4, %5")
+        .arg(person.id)
+        .arg(PersonCodes::genderName(person.gender), PersonCodes::ageName(person.age),
+             PersonCodes::emotionName(person.emotion),
+             person.attentive ? QStringLiteral("attentive") : QStringLiteral("not attentive"));
+}
+
+void ImageView::paintDetections(QPainter *painter)
+{
+    // Boxes follow the picture's scale; the labels keep one readable size whatever the scale.
+    const QTransform toView = painter->transform();
+    const QSizeF picture = m_scene->sceneRect().size();
+    painter->save();
+    painter->resetTransform();
+    QFont font = painter->font();
+    font.setPixelSize(13);
+    font.setBold(true);
+    painter->setFont(font);
+    const QFontMetrics metrics(font);
+    for (const PersonInfo &person : qAsConst(m_detections)) {
+        const QRectF box = toView.mapRect(detectionBox(person, picture));
+        if (box.isEmpty())
+            continue;
+        // Green: looking at the screen; amber: in view but turned away.
+        const QColor colour = person.attentive ? QColor(0x00, 0xc9, 0x14) : QColor(0xf0, 0xa0, 0x20);
+        painter->setPen(QPen(colour, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(box);
+        const QString label = detectionLabel(person);
+        QRectF text = metrics.boundingRect(QRect(0, 0, 1000, 1000), 0, label).adjusted(-3, -2, 3, 2);
+        // Above the box, or inside its top when the box touches the view's top.
+        text.moveBottomLeft(box.topLeft() - QPointF(-1, 1));
+        if (text.top() < 0)
+            text.moveTopLeft(box.topLeft() + QPointF(1, 1));
+        painter->fillRect(text, QColor(0, 0, 0, 170));
+        painter->setPen(colour);
+        painter->drawText(text.adjusted(3, 2, -3, -2), Qt::AlignLeft | Qt::AlignTop, label);
+    }
+    painter->restore();
+}
+
 void ImageView::drawForeground(QPainter *painter, const QRectF &rect)
 {
     QGraphicsView::drawForeground(painter, rect);
+    if (!m_detections.isEmpty() && !m_showingLogo)
+        paintDetections(painter);
     if (m_hasFaceFrames) {
         // In picture coordinates, so the squares match what the analytics measures.
         const QRectF picture = m_scene->sceneRect();

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "common/personinfo.h"
+
 #include <QElapsedTimer>
 #include <QGraphicsView>
 #include <QImage>
+#include <QVector>
 
 class QGraphicsPixmapItem;
 class QGraphicsScene;
 
 // A graphics view that shows one picture scaled into itself, or a logo on white when there is none.
-// It can also draw a text overlay (download progress) and two face-size frames over the picture.
+// It can also draw a text overlay (download progress), two face-size frames and the analytics' persons over the
+// picture.
 class ImageView : public QGraphicsView
 {
     Q_OBJECT
@@ -36,6 +40,15 @@ public:
     void clearFaceSizeFrames();
     bool hasFaceSizeFrames() const { return m_hasFaceFrames; }
 
+    // Each person's face box with id, gender, age group, emotion and attention, over the picture (not the logo).
+    void setDetections(const QVector<PersonInfo> &persons);
+    void clearDetections();
+    QVector<PersonInfo> detections() const { return m_detections; }
+    // The face box in a picture of `picture` size: a square of the person's size centred on its position.
+    static QRectF detectionBox(const PersonInfo &person, QSizeF picture);
+    // Two lines: "#id gender, age group" and "emotion, attentive" (or "not attentive").
+    static QString detectionLabel(const PersonInfo &person);
+
 public slots:
     void draw(QImage img);
     void setRedrawAfterUpdate(bool needReadraw);
@@ -48,6 +61,7 @@ protected:
 private:
     void fitPicture();
     void placeLogo();
+    void paintDetections(QPainter *painter);
 
     QGraphicsScene *m_scene = nullptr;
     QGraphicsPixmapItem *m_item = nullptr;
@@ -67,4 +81,6 @@ private:
     bool m_hasFaceFrames = false;
     float m_minFace = 0.0F;
     float m_maxFace = 1.0F;
+
+    QVector<PersonInfo> m_detections;
 };

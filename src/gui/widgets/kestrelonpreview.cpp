@@ -42,6 +42,10 @@ KestrelonPreview::KestrelonPreview(QRemoteObjectNode *node, QWidget *parent)
 
     connect(&m_decodeWatcher, &QFutureWatcher<void>::finished, this, &KestrelonPreview::decodeFinished);
 
+    m_detectionsTimer = new QTimer(this);
+    m_detectionsTimer->setInterval(DetectionsIntervalMs);
+    connect(m_detectionsTimer, &QTimer::timeout, this, &KestrelonPreview::requestDetections);
+
     if (node) {
         m_replica.reset(node->acquire<ClientPreviewReplica>());
         if (!m_replica->waitForSource(ReplicaWaitMs))
@@ -50,6 +54,8 @@ KestrelonPreview::KestrelonPreview(QRemoteObjectNode *node, QWidget *parent)
                 Qt::UniqueConnection);
         connect(m_replica.data(), &ClientPreviewReplica::stopPreview, this, &KestrelonPreview::sourceStop,
                 Qt::UniqueConnection);
+        connect(m_replica.data(), &ClientPreviewReplica::detectionsResponse, this,
+                &KestrelonPreview::receiveDetections);
         // The camera may have been working before this replica existed; ask rather than wait for the next change.
         connect(m_replica.data(), &QRemoteObjectReplica::initialized, this, [this] { m_replica->notifyPreview(); });
         if (m_replica->isInitialized())
@@ -69,11 +75,47 @@ void KestrelonPreview::setRetryInterval(int ms) { m_retryTimer->setInterval(ms);
 
 void KestrelonPreview::setConnectTimeout(int ms) { m_connectTimer->setInterval(ms); }
 
+void KestrelonPreview::setDetectionsInterval(int ms) { m_detectionsTimer->setInterval(ms); }
+
 void KestrelonPreview::drawLogo()
 {
     // The picture is gone from the screen; the next frame is drawn even when it is the same one.
     m_lastTakenIndex = -1;
     ImageView::drawLogo(m_logo);
+    updateDetectionsPolling();
+}
+
+void KestrelonPreview::setShowDetections(bool show)
+{
+    m_showDetections = show;
+    updateDetectionsPolling();
+}
+
+void KestrelonPreview::updateDetectionsPolling()
+{
+    if (m_showDetections && m_previewing) {
+        if (!m_detectionsTimer->isActive()) {
+            m_detectionsTimer->start();
+            requestDetections();
+        }
+        return;
+    }
+    m_detectionsTimer->stop();
+    clearDetections();
+}
+
+void KestrelonPreview::requestDetections()
+{
+    if (m_replica)
+        m_replica->notifyDetections();
+}
+
+void KestrelonPreview::receiveDetections(QSize cameraSize, QVector<PersonInfo> persons)
+{
+    Q_UNUSED(cameraSize)
+    // An answer that arrives after the box was cleared or the picture went away is not drawn.
+    if (m_showDetections && m_previewing)
+        setDetections(persons);
 }
 
 void KestrelonPreview::sourceStart()
@@ -125,6 +167,7 @@ void KestrelonPreview::socketConnected()
     m_previewing = true;
     connect(m_socket, &QLocalSocket::readyRead, this, &KestrelonPreview::receiveImage, Qt::UniqueConnection);
     LOG_INFO("Preview strated");
+    updateDetectionsPolling();
     // The server sends a new client its first frame unasked; it may already be here.
     if (m_socket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &KestrelonPreview::receiveImage);

@@ -29,6 +29,8 @@ public:
     static constexpr int FrameHeaderBytes = 4;
     // Far above any camera frame; a larger length means the stream is out of step.
     static constexpr qint32 MaxFrameBytes = 64 * 1024 * 1024;
+    // How often "Show detections" asks the client for the persons: about as often as the analysis runs.
+    static constexpr int DetectionsIntervalMs = 100;
 
     // Without a node the preview has no replica and is driven through its slots alone.
     explicit KestrelonPreview(QRemoteObjectNode *node, QWidget *parent = nullptr);
@@ -39,6 +41,7 @@ public:
     QString serverName() const { return m_serverName; }
     void setRetryInterval(int ms);
     void setConnectTimeout(int ms);
+    void setDetectionsInterval(int ms);
 
     bool isPreviewing() const { return m_previewing; }
     bool isSourceStarted() const { return m_sourceStarted; }
@@ -46,6 +49,7 @@ public:
     QLocalSocket::LocalSocketState socketState() const { return m_socket->state(); }
     int connectAttempts() const { return m_connectAttempts; }
     int requestsSent() const { return m_requestsSent; }
+    bool showsDetections() const { return m_showDetections; }
 
 public slots:
     void requestForImage();
@@ -58,6 +62,9 @@ public slots:
     void readJPEG(int bufferNum);
     void drawFrame(QImage img);
     void drawLogo();
+    // Draws each person the analytics sees over the picture while previewing; off by default.
+    void setShowDetections(bool show);
+    void receiveDetections(QSize cameraSize, QVector<PersonInfo> persons);
 
 private slots:
     void socketConnected();
@@ -72,6 +79,8 @@ private:
     void startDecode(int bufferNum);
     bool isRepeat(int bufferNum) const;
     void abandonStream(const char *reason);
+    void requestDetections();
+    void updateDetectionsPolling();
 
     QSharedPointer<ClientPreviewReplica> m_replica;
     QImage m_logo;
@@ -86,6 +95,8 @@ private:
     QLocalSocket *m_socket = nullptr;
     QTimer *m_retryTimer = nullptr;
     QTimer *m_connectTimer = nullptr;
+    QTimer *m_detectionsTimer = nullptr;
+    bool m_showDetections = false;
 
     // Double buffering: the GUI thread fills one buffer while the pool decodes the other. The GUI thread never
     // waits for a decode: with one buffer decoding and the other queued, the next frame stays in the socket.

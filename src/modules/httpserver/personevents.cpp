@@ -8,9 +8,9 @@ namespace {
 QJsonObject describe(const PersonInfo &person)
 {
     return {{QStringLiteral("id"), person.id},
-            {QStringLiteral("age"), PersonsFormat::ageName(person.age)},
-            {QStringLiteral("gender"), PersonsFormat::genderName(person.gender)},
-            {QStringLiteral("emotion"), PersonsFormat::emotionName(person.emotion)},
+            {QStringLiteral("age"), PersonCodes::ageName(person.age)},
+            {QStringLiteral("gender"), PersonCodes::genderName(person.gender)},
+            {QStringLiteral("emotion"), PersonCodes::emotionName(person.emotion)},
             {QStringLiteral("attentive"), person.attentive},
             {QStringLiteral("x"), double(person.x)},
             {QStringLiteral("y"), double(person.y)},

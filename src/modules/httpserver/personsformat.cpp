@@ -25,48 +25,6 @@ double sixDecimals(float value) { return truncateToInt(value * 1000000) / 100000
 
 } // namespace
 
-QString PersonsFormat::ageName(int age)
-{
-    switch (age) {
-    case 0:
-        return QStringLiteral("kid");
-    case 1:
-        return QStringLiteral("young");
-    case 2:
-        return QStringLiteral("adult");
-    case 3:
-        return QStringLiteral("senior");
-    default:
-        return QStringLiteral("undefined");
-    }
-}
-
-QString PersonsFormat::genderName(int gender)
-{
-    switch (gender) {
-    case 0:
-        return QStringLiteral("female");
-    case 1:
-        return QStringLiteral("male");
-    default:
-        return QStringLiteral("undefined");
-    }
-}
-
-QString PersonsFormat::emotionName(int emotion)
-{
-    switch (emotion) {
-    case 1:
-        return QStringLiteral("happy");
-    case 2:
-        return QStringLiteral("angry");
-    case 3:
-        return QStringLiteral("surprise");
-    default:
-        return QStringLiteral("neutral");
-    }
-}
-
 QJsonObject PersonsFormat::personsObject(const std::vector<PersonInfo> &persons, QSize frameSize)
 {
     const int smallerSide = qMin(frameSize.width(), frameSize.height());
@@ -81,9 +39,9 @@ QJsonObject PersonsFormat::personsObject(const std::vector<PersonInfo> &persons,
                                    {QStringLiteral("y"), sixDecimals(person.y)}};
         list.append(QJsonObject{{QStringLiteral("id"), person.id},
                                 {QStringLiteral("duration"), person.duration},
-                                {QStringLiteral("age"), PersonsFormat::ageName(person.age)},
-                                {QStringLiteral("gender"), PersonsFormat::genderName(person.gender)},
-                                {QStringLiteral("emotion"), PersonsFormat::emotionName(person.emotion)},
+                                {QStringLiteral("age"), PersonCodes::ageName(person.age)},
+                                {QStringLiteral("gender"), PersonCodes::genderName(person.gender)},
+                                {QStringLiteral("emotion"), PersonCodes::emotionName(person.emotion)},
                                 {QStringLiteral("attentive"), person.attentive},
                                 {QStringLiteral("face"), QJsonObject{{QStringLiteral("absolute"), absolute},
                                                                      {QStringLiteral("relative"), relative}}}});

@@ -15,8 +15,4 @@ QJsonObject personsObject(const std::vector<PersonInfo> &persons, QSize frameSiz
 // Indented, keys sorted, line feed at the end.
 QByteArray personsJson(const std::vector<PersonInfo> &persons, QSize frameSize);
 QByteArray audienceXml(const std::vector<PersonInfo> &persons);
-// The words the JSON uses for the library's codes.
-QString ageName(int age);
-QString genderName(int gender);
-QString emotionName(int emotion);
 } // namespace PersonsFormat

@@ -168,6 +168,12 @@ void TestClientSources::notifyPreviewFollowsCamera()
     preview->notifyPreview();
     QVERIFY(started.wait(5000));
     QCOMPARE(stopped.count(), 1);
+
+    // "Show detections" is answered from the worker's persons: none while no analytics runs.
+    QSignalSpy detections(preview.data(), &ClientPreviewReplica::detectionsResponse);
+    preview->notifyDetections();
+    QVERIFY(detections.wait(5000));
+    QVERIFY(detections.last().at(1).value<QVector<PersonInfo>>().isEmpty());
 }
 
 void TestClientSources::requestsReachTheClient()

@@ -86,6 +86,7 @@ private slots:
     void downloadOverlay();
     void faceSizeFramesWhileSliding();
     void sentDataListsTheAuditNewestFirst();
+    void showDetectionsDrawsThePersons();
 
 private:
     void showForm();
@@ -460,6 +461,87 @@ void TestConfigurationForm::sentDataListsTheAuditNewestFirst()
     // A new record from the client replaces the list.
     emit m_host->configuration()->sentDataResponse("[]");
     QTRY_COMPARE(list->item(0)->text(), SentDataList::EmptyText);
+}
+
+void TestConfigurationForm::showDetectionsDrawsThePersons()
+{
+    FakeImageServer images;
+    QVERIFY(images.listen(Paths::localServerName(Constants::imageServerName)));
+    PersonInfo looking;
+    looking.id = 3;
+    looking.age = 2;
+    looking.gender = 1;
+    looking.emotion = 1;
+    looking.attentive = true;
+    looking.size = 0.4F;
+    looking.x = 0.3F;
+    looking.y = 0.5F;
+    PersonInfo turned;
+    turned.id = 8;
+    turned.age = -1;
+    turned.gender = -1;
+    turned.size = 0.25F;
+    turned.x = 0.75F;
+    turned.y = 0.4F;
+    m_host->preview()->persons = {looking, turned};
+    m_host->statuses = statuses({12, 11});
+    KestrelonPreview *preview = m_form->preview();
+    preview->setDetectionsInterval(20);
+    showForm();
+    emit m_host->preview()->startPreview();
+    m_form->updateStatus(m_host->statuses);
+    QTRY_VERIFY(images.hasClient());
+    QImage wire(320, 240, QImage::Format_RGB888);
+    wire.fill(Qt::black);
+    images.send(FakeImageServer::frame(FakeImageServer::jpeg(wire)));
+    QTRY_VERIFY(!preview->isShowingLogo());
+
+    auto *box = child<QCheckBox>("showDetectionsCheckBox");
+    QCOMPARE(box->text(), QStringLiteral("Show detections"));
+    QVERIFY(!box->isChecked());
+    QTest::qWait(60);
+    QCOMPARE(m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()")), 0);
+
+    box->click();
+    QTRY_COMPARE(preview->detections().size(), 2);
+    QCOMPARE(preview->detections().at(0).id, 3);
+    QCOMPARE(preview->detections().at(1).size, 0.25F);
+    QCOMPARE(ImageView::detectionLabel(looking), QStringLiteral("#3 male, adult\nhappy, attentive"));
+    QCOMPARE(ImageView::detectionLabel(turned), QStringLiteral("#8 undefined, undefined\nneutral, not attentive"));
+    // The asking goes on, so persons who come and go show.
+    const int asked = m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()"));
+    QTRY_VERIFY(m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()")) > asked);
+    m_host->preview()->persons = {looking};
+    QTRY_COMPARE(preview->detections().size(), 1);
+
+    // The box is painted where the face is: the left edge of the attentive person's box in green.
+    const QImage shot = preview->viewport()->grab().toImage();
+    const QRect face =
+        preview->mapFromScene(ImageView::detectionBox(looking, preview->sceneRect().size())).boundingRect();
+    bool green = false;
+    for (int dx = -2; dx <= 2; ++dx) {
+        const QColor c = shot.pixelColor(face.left() + dx, face.center().y());
+        green = green || (c.green() > 150 && c.red() < 80 && c.blue() < 80);
+    }
+    QVERIFY2(green, qPrintable(shot.pixelColor(face.left(), face.center().y()).name()));
+
+    // A stopped picture takes its boxes with it and asks no more; so does unticking the box.
+    m_form->updateStatus(statuses({12, 3}));
+    QVERIFY(preview->detections().isEmpty());
+    QTest::qWait(30);
+    const int stopped = m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()"));
+    QTest::qWait(100);
+    QCOMPARE(m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()")), stopped);
+    m_form->updateStatus(statuses({12, 11}));
+    QTRY_COMPARE_WITH_TIMEOUT(images.connections(), 2, 5000);
+    images.send(FakeImageServer::frame(FakeImageServer::jpeg(wire)));
+    QTRY_COMPARE(preview->detections().size(), 1);
+    box->click();
+    QVERIFY(preview->detections().isEmpty());
+    QTest::qWait(30);
+    const int unticked = m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()"));
+    QTest::qWait(100);
+    QCOMPARE(m_host->callCount(QStringLiteral("ClientPreview::notifyDetections()")), unticked);
 }
 
 QTEST_MAIN(TestConfigurationForm)
