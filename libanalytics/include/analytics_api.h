@@ -81,6 +81,10 @@ ANALYTICS_API int Analytics_stopMediaByName(void *analytics, const char *name);
 /* Frames this analytics instance has analysed since it started (a simulated scene: steps of its clock).
  * An addition of this library beyond the contract: hosts must treat it as optional. */
 ANALYTICS_API long long Analytics_framesAnalysed(void *analytics);
+/* Frames the camera or stream of this instance has delivered since it started (a simulated scene: its pictures,
+ * 25 a second). A host measures the frame rate with it and sees a source that stays open but delivers nothing.
+ * An addition of this library beyond the contract: hosts must treat it as optional. */
+ANALYTICS_API long long Analytics_framesCaptured(void *analytics);
 /* 1 while the server link is up, else 0. */
 ANALYTICS_API int Analytics_getConnectionStatus(void);
 

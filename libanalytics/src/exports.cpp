@@ -271,6 +271,12 @@ ANALYTICS_API long long Analytics_framesAnalysed(void *analytics)
     return instance ? instance->framesAnalysed() : 0;
 }
 
+ANALYTICS_API long long Analytics_framesCaptured(void *analytics)
+{
+    Instance *instance = findInstance(analytics);
+    return instance ? instance->framesCaptured() : 0;
+}
+
 #ifndef ANALYTICS_OMIT_Analytics_startMediaByName
 ANALYTICS_API int Analytics_startMediaByName(void *analytics, const char *name, int duration)
 {

@@ -28,6 +28,7 @@ public:
     bool frame(std::vector<std::uint8_t> &, int &, int &) override { return false; }
     std::vector<Person> persons(bool) override { return {}; }
     long long framesAnalysed() const override { return 0; }
+    long long framesCaptured() const override { return 0; }
 
 private:
     int m_width;
@@ -259,6 +260,12 @@ long long Instance::framesAnalysed()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_source ? m_source->framesAnalysed() : 0;
+}
+
+long long Instance::framesCaptured()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source ? m_source->framesCaptured() : 0;
 }
 
 bool Instance::startMedia(const std::string &name, int durationSeconds)

@@ -28,6 +28,7 @@ public:
     // face-size filter not applied: a picture that must hide faces hides them all.
     bool analysedImage(int height, int width, std::uint8_t *buffer, int capacity, std::int32_t *words, int &count);
     long long framesAnalysed();
+    long long framesCaptured();
     bool startMedia(const std::string &name, int durationSeconds);
     bool stopMedia(const std::string &name);
 

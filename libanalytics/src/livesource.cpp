@@ -79,6 +79,7 @@ void LiveSource::publish(Frame &&frame)
         m_pending = true;
         ++m_sequence;
     }
+    ++m_captured;
     m_open = true;
     m_wake.notify_all();
 }

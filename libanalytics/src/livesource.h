@@ -31,6 +31,7 @@ public:
     bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
     std::vector<Person> persons(bool advance) override;
     long long framesAnalysed() const override { return m_analysed.load(); }
+    long long framesCaptured() const override { return m_captured.load(); }
     bool analysedFrame(std::vector<std::uint8_t> &bgr, int &width, int &height, std::vector<Person> &persons) override;
 
     // Fastest analysis rate, and the rate for an empty scene that does not change.
@@ -69,6 +70,7 @@ private:
     std::vector<Person> m_persons;
     Frame m_analysedFrame; // the frame m_persons were found on; empty until the first analysis
     std::atomic<long long> m_analysed{0};
+    std::atomic<long long> m_captured{0};
     // Lockstep only: the newest frame has not been analysed yet.
     bool m_pending = false;
 

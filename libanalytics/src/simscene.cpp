@@ -169,6 +169,14 @@ long long SimScene::sceneTimeMs() const
     return elapsed - elapsed % FrameIntervalMs;
 }
 
+long long SimScene::framesCaptured() const
+{
+    if (m_config.stepMs > 0)
+        return m_steps.load();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return sceneTimeMs() / FrameIntervalMs;
+}
+
 bool SimScene::isOpen()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

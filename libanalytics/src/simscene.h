@@ -37,6 +37,7 @@ public:
     bool frame(std::vector<std::uint8_t> &bgr, int &width, int &height) override;
     std::vector<Person> persons(bool advance) override;
     long long framesAnalysed() const override { return m_steps.load(); }
+    long long framesCaptured() const override;
 
 private:
     struct Slot

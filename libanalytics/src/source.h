@@ -34,6 +34,8 @@ public:
     virtual std::vector<Person> persons(bool advance) = 0;
     // Frames analysed so far; a simulated scene counts the steps of its clock.
     virtual long long framesAnalysed() const = 0;
+    // Frames the camera or stream has delivered so far; a simulated scene counts its pictures.
+    virtual long long framesCaptured() const = 0;
     // The frame the current persons were found on, with those persons, so that a picture which must hide
     // faces hides them where they are in that picture. A rendered scene has its persons on every frame.
     virtual bool analysedFrame(std::vector<std::uint8_t> &bgr, int &width, int &height, std::vector<Person> &persons)

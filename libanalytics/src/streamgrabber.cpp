@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -18,6 +19,8 @@ namespace analytics {
 namespace {
 
 constexpr double FallbackFps = 25.0;
+// How often a file camera looks whether its file is still there.
+constexpr auto FileCheckInterval = std::chrono::seconds(1);
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -107,6 +110,15 @@ public:
 
     bool read(Frame &frame) override
     {
+        // An open file plays on after it was deleted; like an unplugged camera, a file that is gone is lost.
+        if (m_file) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - m_fileChecked >= FileCheckInterval) {
+                m_fileChecked = now;
+                if (!isRegularFile(m_target))
+                    return false;
+            }
+        }
         cv::Mat picture;
         try {
             if (!m_capture.read(picture) && m_file && m_index > 0) {
@@ -142,6 +154,7 @@ private:
     std::string m_shown;
     double m_fps = FallbackFps;
     long long m_index = 0;
+    std::chrono::steady_clock::time_point m_fileChecked = std::chrono::steady_clock::now();
 };
 
 } // namespace

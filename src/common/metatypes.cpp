@@ -1,6 +1,7 @@
 #include "common/metatypes.h"
 
 #include "common/analyticsconfig.h"
+#include "common/camerahealth.h"
 #include "common/jsonarraywrapper.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
@@ -27,4 +28,5 @@ void registerCommonMetaTypes()
     qRegisterMetaType<QVector<PersonInfo>>("QVector<PersonInfo>");
     qRegisterMetaTypeStreamOperators<QVector<PersonInfo>>("QVector<PersonInfo>");
     qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
+    CameraHealth::registerMetaType();
 }

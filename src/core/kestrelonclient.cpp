@@ -40,6 +40,8 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
 
     buildAnalytics();
     m_analyticsProvider = QSharedPointer<AnalyticsDataProvider>::create(m_analytics);
+    QObject::connect(m_analytics.data(), &Analytics::cameraHealthResponse, m_analyticsProvider.data(),
+                     &AnalyticsDataProvider::receiveCameraHealth, Qt::QueuedConnection);
     AnalyticsDataProvider::setInstance(m_analyticsProvider);
     // Any answer serves the preview, also one an HTTP caller asked for.
     QObject::connect(m_analyticsProvider.data(), &AnalyticsDataProvider::responsePersons, this,

@@ -10,4 +10,6 @@ QString libraryFileName();
 QString archivePrefix();
 // Platform name as reported to the server.
 QString platformName();
+// Whether the device node of the USB camera with this id is there; true where cameras have no such node.
+bool cameraNodePresent(int cameraId);
 } // namespace Platform

@@ -78,6 +78,7 @@ bool AnalyticsDesktop::loadLibrary(const QString &path)
         resolveInto(library, m_stopMedia, "Analytics_stopMediaByName");
         resolveInto(library, m_getPersons, "Analytics_getPersons");
         m_framesAnalysed = reinterpret_cast<FramesAnalysedFn>(library.library().resolve("Analytics_framesAnalysed"));
+        m_framesCaptured = reinterpret_cast<FramesCapturedFn>(library.library().resolve("Analytics_framesCaptured"));
         m_getAnalysedImage =
             reinterpret_cast<GetAnalysedImageFn>(library.library().resolve("Analytics_getAnalysedImage"));
     } catch (const AnalyticsLibraryException &e) {
@@ -298,6 +299,13 @@ qint64 AnalyticsDesktop::framesAnalysed()
     if (!m_framesAnalysed || !m_analytics)
         return -1;
     return m_framesAnalysed(m_analytics.get());
+}
+
+qint64 AnalyticsDesktop::framesCaptured()
+{
+    if (!m_framesCaptured || !m_analytics)
+        return -1;
+    return m_framesCaptured(m_analytics.get());
 }
 
 bool AnalyticsDesktop::tryParameterSet()

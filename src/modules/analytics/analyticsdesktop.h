@@ -66,6 +66,7 @@ public:
     bool getPersons(std::vector<int> &words) override;
     QSize cameraSize() override;
     qint64 framesAnalysed() override;
+    qint64 framesCaptured() override;
     bool findsFacesInImages() override;
     bool getAnalysedImage(QByteArray *&buffer, int &width, int &height, QImage::Format &format,
                           std::vector<int> &faces) override;
@@ -93,6 +94,7 @@ private:
     using StopMediaFn = decltype(&Analytics_stopMediaByName);
     using GetPersonsFn = decltype(&Analytics_getPersons);
     using FramesAnalysedFn = decltype(&Analytics_framesAnalysed);
+    using FramesCapturedFn = decltype(&Analytics_framesCaptured);
     using GetAnalysedImageFn = decltype(&Analytics_getAnalysedImage);
 
     bool initAnalyticsParams();
@@ -124,6 +126,7 @@ private:
     GetPersonsFn m_getPersons = nullptr;
     // Not every library has it.
     FramesAnalysedFn m_framesAnalysed = nullptr;
+    FramesCapturedFn m_framesCaptured = nullptr;
     GetAnalysedImageFn m_getAnalysedImage = nullptr;
     // The client asks from its own thread whether all functions are there; the pointers are written here.
     std::atomic<bool> m_allResolved{false};

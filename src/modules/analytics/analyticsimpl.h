@@ -38,6 +38,8 @@ public:
     virtual QSize cameraSize() = 0;
     // Frames the running analytics have analysed since they started; -1 when the engine cannot tell.
     virtual qint64 framesAnalysed() { return -1; }
+    // Frames the running analytics' camera has delivered since they started; -1 when the engine cannot tell.
+    virtual qint64 framesCaptured() { return -1; }
     // Whether getAnalysedImage() works: the engine tells where the faces in its pictures are.
     virtual bool findsFacesInImages() { return false; }
     // Like getImage(), but the frame the current persons were found on, with every face on it as person words

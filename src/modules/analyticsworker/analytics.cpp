@@ -9,6 +9,7 @@
 #include "modules/analytics/analyticsdesktop.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/metrics/metrics.h"
+#include "platform/platform.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -95,6 +96,8 @@ void Analytics::init(int pongInterval)
     connect(m_previewTimer.data(), &QTimer::timeout, this, &Analytics::getPreview);
 
     m_pongTimer->start(pongInterval);
+    m_healthClock.start();
+    CameraHealth::registerMetaType();
     listenImageServer();
 }
 
@@ -143,10 +146,15 @@ void Analytics::start(AnalyticsParameters params)
     m_startedState = m_impl->start(params);
     m_blurFaces = params.config.blurFaces;
     m_framesCounted = 0;
-    if (!m_startedState)
+    m_usbCamera = params.config.cameraType == AnalyticsConfig::UsbCamera;
+    m_cameraId = params.config.usbCameraConfig.cameraId;
+    m_cameraWatch.reset();
+    if (!m_startedState) {
         LOG_ERROR("Could not start analytics");
-    else
+        reportCameraHealth({});
+    } else {
         m_cameraChekerTimer->start(m_cameraCheckInterval);
+    }
     emit started(m_startedState != 0);
 }
 
@@ -156,6 +164,8 @@ void Analytics::stop()
     m_startedState = !m_impl->stop();
     m_cameraChekerTimer->stop();
     Metrics::setPersonsInView(0);
+    m_cameraWatch.reset();
+    reportCameraHealth({});
     emit started(m_startedState != 0);
 }
 
@@ -165,6 +175,9 @@ void Analytics::restart(AnalyticsConfig config)
     m_startedState = m_impl->restart(config);
     m_blurFaces = config.blurFaces;
     m_framesCounted = 0;
+    m_usbCamera = config.cameraType == AnalyticsConfig::UsbCamera;
+    m_cameraId = config.usbCameraConfig.cameraId;
+    m_cameraWatch.reset();
     emit started(m_startedState != 0);
 }
 
@@ -191,7 +204,36 @@ void Analytics::unloadLibrary()
 void Analytics::checkCameraStatus()
 {
     countFramesAnalysed();
-    emit cameraStatusResponse(m_impl->isCameraOpened());
+    const bool opened = m_impl->isCameraOpened();
+    emit cameraStatusResponse(opened);
+    sampleCameraHealth(opened);
+}
+
+void Analytics::sampleCameraHealth(bool opened)
+{
+    CameraSample sample;
+    sample.nowMs = m_healthClock.elapsed();
+    sample.present = opened && (!m_usbCamera || Platform::cameraNodePresent(m_cameraId));
+    if (sample.present) {
+        sample.frames = m_impl->framesCaptured();
+        // Only a picture that may have changed is looked at.
+        QByteArray *buffer = nullptr;
+        int width = 0;
+        int height = 0;
+        QImage::Format format = QImage::Format_Invalid;
+        if (m_cameraWatch.wantsPicture(sample.frames) && m_impl->getImage(buffer, width, height, format) && buffer) {
+            sample.hasPicture = true;
+            sample.picture = qHashBits(buffer->constData(), size_t(buffer->size()));
+        }
+    }
+    m_healthSampledMs = sample.nowMs;
+    reportCameraHealth(m_cameraWatch.update(sample));
+}
+
+void Analytics::reportCameraHealth(const CameraHealth &health)
+{
+    Metrics::setCameraHealth(static_cast<int>(health.state), health.fps);
+    emit cameraHealthResponse(health);
 }
 
 void Analytics::countFramesAnalysed()
@@ -215,6 +257,9 @@ void Analytics::getPersons()
     Metrics::setPersonsInView(static_cast<int>(persons.size()));
     countFramesAnalysed();
     emit getPersonsResponse(persons, m_impl->cameraSize());
+    // Whoever watches the persons closely hears of the camera as closely, without a timer of its own.
+    if (m_startedState && (m_healthSampledMs < 0 || m_healthClock.elapsed() - m_healthSampledMs >= m_healthSampleMs))
+        sampleCameraHealth(m_impl->isCameraOpened());
 }
 
 void Analytics::getImageBuffer()

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "common/analyticsconfig.h"
+#include "common/camerahealth.h"
 #include "common/personinfo.h"
 #include "modules/analytics/analyticsparameters.h"
+#include "modules/analyticsworker/camerawatch.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -47,6 +49,8 @@ public:
     // A picture that does not change still goes out this often: a waiting client hears from us, and a
     // preview that stopped can close its connection after the frame in flight.
     static constexpr int PreviewRepeatMs = 1000;
+    // Person queries look at the camera's health at most this often; the camera check always does.
+    static constexpr int HealthSampleMs = 1000;
     // Why a screenshot is refused while faces must be blurred.
     static const QString CannotBlurText;
     static const QString NoAnalysedPictureText;
@@ -61,6 +65,11 @@ public:
     // Tests use a small limit to reach it quickly.
     void setMaxUnsentPreviewBytes(qint64 bytes) { m_maxUnsentPreviewBytes = bytes; }
     // 0 answers every request at once, with every frame, repeated or not (the preview benchmark's raw path).
+    void setCameraWatch(const CameraWatchSettings &settings, int sampleMs = HealthSampleMs)
+    {
+        m_cameraWatch = CameraWatch(settings);
+        m_healthSampleMs = sampleMs;
+    }
     void setPreviewIntervalMs(int intervalMs, int repeatMs = PreviewRepeatMs)
     {
         m_previewIntervalMs = intervalMs;
@@ -75,6 +84,8 @@ signals:
     // No picture goes out, for the reason given; there is no imageBufferResponse.
     void imageBufferRefused(QString reason);
     void cameraStatusResponse(bool);
+    // After every camera check, and with person lists at most every HealthSampleMs while analytics run.
+    void cameraHealthResponse(CameraHealth health);
     void started(bool);
     void libraryLoaded(bool);
     void libraryLoadingError(QString error);
@@ -108,6 +119,9 @@ private:
     bool encodePreviewFrame(bool *repeated);
     // The library counts per analytics instance; the metrics page gets what is new since the last look.
     void countFramesAnalysed();
+    // Judges the camera from what the library says (`opened`, its frame count, a digest of its picture).
+    void sampleCameraHealth(bool opened);
+    void reportCameraHealth(const CameraHealth &health);
 
     int m_cameraCheckInterval = CameraCheckIntervalMs;
     int m_pendingRequests = 0;
@@ -126,6 +140,13 @@ private:
     // Screenshots hide faces unless the configuration of the running analytics says otherwise.
     bool m_blurFaces = true;
     qint64 m_framesCounted = 0;
+    CameraWatch m_cameraWatch;
+    QElapsedTimer m_healthClock;
+    qint64 m_healthSampledMs = -1;
+    int m_healthSampleMs = HealthSampleMs;
+    // A USB camera is also gone when its device node is.
+    bool m_usbCamera = false;
+    int m_cameraId = 0;
     QSharedPointer<QLocalServer> m_imageServer;
     QSharedPointer<QLocalSocket> m_imageClient;
     QSharedPointer<QTimer> m_cameraChekerTimer;

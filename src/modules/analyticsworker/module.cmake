@@ -1,5 +1,6 @@
 target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/analytics.cpp ${CMAKE_CURRENT_LIST_DIR}/analytics.h
+    ${CMAKE_CURRENT_LIST_DIR}/camerawatch.cpp ${CMAKE_CURRENT_LIST_DIR}/camerawatch.h
     ${CMAKE_CURRENT_LIST_DIR}/faceblur.cpp ${CMAKE_CURRENT_LIST_DIR}/faceblur.h
     ${CMAKE_CURRENT_LIST_DIR}/jpegencoder.cpp ${CMAKE_CURRENT_LIST_DIR}/jpegencoder.h)
 # Preview frames and screenshots are encoded with libjpeg straight (the library Qt's JPEG writer wraps): a little

@@ -1,7 +1,5 @@
 #include "modules/httpserver/analyticsdataprovider.h"
 
-#include <QMutex>
-
 namespace {
 QMutex instanceLock;
 QSharedPointer<AnalyticsDataProvider> currentInstance;
@@ -36,4 +34,21 @@ void AnalyticsDataProvider::receivePersons(std::vector<PersonInfo> data, QSize c
     // still set would otherwise wait for an answer that never comes.
     m_pending = false;
     emit responsePersons(data, cameraSize);
+}
+
+CameraHealth AnalyticsDataProvider::cameraHealth() const
+{
+    QMutexLocker locker(&m_cameraLock);
+    return m_camera;
+}
+
+void AnalyticsDataProvider::receiveCameraHealth(CameraHealth health)
+{
+    {
+        QMutexLocker locker(&m_cameraLock);
+        if (health == m_camera)
+            return;
+        m_camera = health;
+    }
+    emit cameraHealthChanged(health);
 }

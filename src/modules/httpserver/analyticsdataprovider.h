@@ -1,7 +1,9 @@
 #pragma once
 
+#include "common/camerahealth.h"
 #include "common/personinfo.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
 #include <QSize>
@@ -30,19 +32,27 @@ public:
     void startMovie(const QString &id, int duration);
     void stopMovie(const QString &id);
     bool isPending() const { return m_pending; }
+    // The camera's health as the worker last judged it; absent until it has.
+    CameraHealth cameraHealth() const;
 
 signals:
     void requestPersons();
     void responsePersons(std::vector<PersonInfo> data, QSize cameraSize);
     void requestStartMovie(QString id, int duration);
     void requestStopMovie(QString id);
+    void cameraHealthChanged(CameraHealth health);
 
 public slots:
     void receivePersons(std::vector<PersonInfo> data, QSize cameraSize);
+    // Emits cameraHealthChanged when the state or the frame rate changed.
+    void receiveCameraHealth(CameraHealth health);
 
 private:
     QSharedPointer<QObject> m_worker;
     std::atomic_bool m_pending{false};
+    // Read by handlers in the HTTP thread.
+    mutable QMutex m_cameraLock;
+    CameraHealth m_camera;
 };
 
 template<typename Worker>

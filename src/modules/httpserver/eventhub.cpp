@@ -16,6 +16,7 @@ EventHub::EventHub(const EventStreamSettings &settings, QObject *parent)
     : QObject(parent), m_settings(settings), m_log(settings.logCapacity), m_pollTimer(this), m_heartbeatTimer(this)
 {
     current = this;
+    CameraHealth::registerMetaType();
     m_clock.start();
     m_pollTimer.setInterval(settings.pollMs);
     m_heartbeatTimer.setInterval(settings.heartbeatMs);
@@ -50,6 +51,18 @@ bool EventHub::addClient(QTcpSocket *socket, const QByteArray &lastEventId)
             write(socket, StreamEvent{m_log.lastId(), QStringLiteral("reset"), {}}.toWire());
         }
     }
+    // Whoever comes learns the camera's state now, not at its next change; the event is not kept, and its id
+    // is the last one given out, so resuming with it misses nothing.
+    CameraHealth camera;
+    if (AnalyticsDataProvider *provider = AnalyticsDataProvider::instance().data()) {
+        if (!m_cameraProvider)
+            m_cameraProvider =
+                connect(provider, &AnalyticsDataProvider::cameraHealthChanged, this, &EventHub::receiveCameraHealth);
+        camera = provider->cameraHealth();
+    }
+    m_cameraState = camera.state;
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        write(socket, StreamEvent{m_log.lastId(), QStringLiteral("camera"), camera.toJson()}.toWire());
     updateTimers();
     return true;
 }
@@ -96,6 +109,14 @@ void EventHub::receivePersons(std::vector<PersonInfo> persons, QSize)
         return;
     for (StreamEvent &event : m_persons.update(persons, m_clock.elapsed()))
         publish(std::move(event));
+}
+
+void EventHub::receiveCameraHealth(CameraHealth health)
+{
+    if (clientCount() == 0 || health.state == m_cameraState)
+        return;
+    m_cameraState = health.state;
+    publish({0, QStringLiteral("camera"), health.toJson()});
 }
 
 void EventHub::heartbeat()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/camerahealth.h"
 #include "common/personinfo.h"
 #include "modules/httpserver/personevents.h"
 
@@ -46,7 +47,7 @@ public:
     static EventHub *instance();
 
     // Takes the socket as an event client: writes the stream's head, then what the client missed after
-    // `lastEventId` (or a reset event when that is too old). False when the hub is full.
+    // `lastEventId` (or a reset event when that is too old), then the camera's state. False when the hub is full.
     bool addClient(QTcpSocket *socket, const QByteArray &lastEventId);
     // Drops a client that broke the stream's rules.
     void dropClient(QTcpSocket *socket, const char *why);
@@ -57,6 +58,7 @@ public:
 private slots:
     void poll();
     void receivePersons(std::vector<PersonInfo> persons, QSize cameraSize);
+    void receiveCameraHealth(CameraHealth health);
     void heartbeat();
 
 private:
@@ -72,4 +74,7 @@ private:
     QTimer m_pollTimer;
     QTimer m_heartbeatTimer;
     QMetaObject::Connection m_provider;
+    QMetaObject::Connection m_cameraProvider;
+    // The camera state the clients were last told.
+    CameraHealth::State m_cameraState = CameraHealth::State::Absent;
 };

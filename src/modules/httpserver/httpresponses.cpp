@@ -114,6 +114,8 @@ QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSock
         return routed(Route::Metrics, QSharedPointer<HttpResponseMetrics>::create(socket));
     if (path == "/events")
         return routed(Route::Events, QSharedPointer<HttpResponseEvents>::create(socket));
+    if (path == "/getCamera")
+        return routed(Route::GetCamera, QSharedPointer<HttpResponseGetCamera>::create(socket, query));
     if (path == "/getAudit")
         return routed(Route::GetAudit, QSharedPointer<HttpResponseGetAudit>::create(socket, query));
     return routed(Route::Other, QSharedPointer<HttpResponseNotFound>::create(socket));
@@ -279,6 +281,20 @@ void HttpResponseEvents::peerSentMore()
     // The stream goes one way: a body or anything else from the client ends it.
     if (m_streaming && m_socket && EventHub::instance())
         EventHub::instance()->dropClient(m_socket, "it sent data");
+}
+
+HttpResponseGetCamera::HttpResponseGetCamera(QTcpSocket *socket, const HttpQuery &query)
+    : HttpResponse(socket), m_query(query)
+{}
+
+void HttpResponseGetCamera::process()
+{
+    if (HttpRequest::value(m_query, "format") != "json")
+        return send(HttpStatus::badRequest, HttpContentType::text, HttpMessages::jsonOnly.toUtf8());
+    const QSharedPointer<AnalyticsDataProvider> provider = AnalyticsDataProvider::instance();
+    if (!provider)
+        return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    send(HttpStatus::ok, HttpContentType::json, QJsonDocument(provider->cameraHealth().toJson()).toJson());
 }
 
 HttpResponseMetrics::HttpResponseMetrics(QTcpSocket *socket) : HttpResponse(socket) {}

@@ -191,6 +191,22 @@ private:
     bool m_streaming = false;
 };
 
+// GET /getCamera?format=json: the camera's state and frame rate, as the event stream reports them.
+class HttpResponseGetCamera : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponseGetCamera)
+
+public:
+    HttpResponseGetCamera(QTcpSocket *socket, const HttpQuery &query);
+
+public slots:
+    void process() override;
+
+private:
+    HttpQuery m_query;
+};
+
 // The program's counters for a monitoring system.
 class HttpResponseMetrics : public HttpResponse
 {

@@ -18,9 +18,9 @@ namespace {
 
 using Counter = std::atomic<quint64>;
 
-constexpr std::array<const char *, 11> routeLabels{"/getPersons", "/",          "/getPin",  "/getStatus",
+constexpr std::array<const char *, 12> routeLabels{"/getPersons", "/",          "/getPin",  "/getStatus",
                                                    "/startMedia", "/stopMedia", "/metrics", "/getAudit",
-                                                   "/events",     "other",      "none"};
+                                                   "/events",     "/getCamera", "other",    "none"};
 constexpr std::array<int, 5> statusCodes{200, 400, 404, 414, 500};
 // Requests the client may be asked to answer; anything else is counted as "other".
 constexpr std::array<const char *, 9> commandLabels{"HeartBeat", "Freeze",   "Unfreeze", "Restart", "Image",
@@ -34,6 +34,8 @@ constexpr std::array<const char *, 14> connectionStates{
     "waitReconnection", "connected",      "deviceRemoved", "deviceUnlinked",     "deviceNotPaid",
     "deviceNotExists",  "authError",      "restart",       "waitingRestartState"};
 constexpr std::array<const char *, 4> sessionStates{"sessionUnauthorized", "freezeCheking", "frozen", "unfrozen"};
+// In the order of CameraHealth::State.
+constexpr std::array<const char *, 4> cameraStates{"ok", "no-frames", "frozen", "absent"};
 
 const auto processStart = std::chrono::steady_clock::now();
 
@@ -48,6 +50,9 @@ struct Registry
     std::atomic<int> sessionState{-1};
     std::atomic_bool analyticsRunning{false};
     std::atomic_bool cameraOk{false};
+    std::atomic<int> cameraState{3};
+    // Tenths of frames a second; negative when unknown.
+    std::atomic<int> cameraFpsTenths{0};
     std::atomic<int> personsInView{0};
     std::atomic<int> previewClients{0};
     Counter previewFrames{0};
@@ -138,7 +143,7 @@ constexpr int widestNumber = 20;
 // then copies and number formatting only, fresh on every request.
 struct Line
 {
-    enum class Source { None, Info, Counter, Gauge, Flag, State, Uptime };
+    enum class Source { None, Info, Counter, Gauge, Flag, State, Uptime, Tenths };
 
     QByteArray text;
     Source source = Source::None;
@@ -230,6 +235,12 @@ Layout makeLayout(const Registry &r)
     page.sample("kestrelon_analytics_running", {}, Source::Flag, &r.analyticsRunning);
     page.family("kestrelon_camera_ok", "gauge", "1 while the running analytics see their camera.");
     page.sample("kestrelon_camera_ok", {}, Source::Flag, &r.cameraOk);
+    page.family("kestrelon_camera_state", "gauge",
+                "Health of the running analytics' camera (1 for the current one; absent while no analytics run).");
+    page.stateSet("kestrelon_camera_state", cameraStates, r.cameraState);
+    page.family("kestrelon_camera_fps", "gauge",
+                "Frames a second the camera delivers (NaN when the library cannot tell).");
+    page.sample("kestrelon_camera_fps", {}, Source::Tenths, &r.cameraFpsTenths);
     page.family("kestrelon_persons_in_view", "gauge", "Persons in the last list the analytics delivered.");
     page.sample("kestrelon_persons_in_view", {}, Source::Gauge, &r.personsInView);
     page.family("kestrelon_frames_analysed_total", "counter", "Camera frames the analytics have analysed.");
@@ -312,6 +323,13 @@ void setStates(const QString &connection, const QString &session, bool analytics
 
 void setPersonsInView(int count) { registry().personsInView.store(count, std::memory_order_relaxed); }
 
+void setCameraHealth(int state, double fps)
+{
+    Registry &r = registry();
+    r.cameraState.store(state, std::memory_order_relaxed);
+    r.cameraFpsTenths.store(fps < 0 ? -1 : static_cast<int>(qMin(fps, 100000.0) * 10 + 0.5), std::memory_order_relaxed);
+}
+
 void addFramesAnalysed(quint64 frames) { registry().framesAnalysed.fetch_add(frames, std::memory_order_relaxed); }
 
 void setPreviewClients(int count) { registry().previewClients.store(count, std::memory_order_relaxed); }
@@ -380,6 +398,19 @@ QByteArray render()
             *out++ = static_cast<char>('0' + fraction / 100);
             *out++ = static_cast<char>('0' + fraction / 10 % 10);
             *out++ = static_cast<char>('0' + fraction % 10);
+            *out++ = '\n';
+            continue;
+        }
+        case Line::Source::Tenths: {
+            const int tenths = static_cast<const std::atomic<int> *>(line.value)->load(std::memory_order_relaxed);
+            copy(line.text);
+            if (tenths < 0) {
+                copy(QByteArrayLiteral("NaN\n"));
+                continue;
+            }
+            number(static_cast<quint64>(tenths / 10));
+            *out++ = '.';
+            *out++ = static_cast<char>('0' + tenths % 10);
             *out++ = '\n';
             continue;
         }

@@ -18,6 +18,7 @@ enum class HttpRoute {
     Metrics,
     GetAudit,
     Events,
+    GetCamera,
     Other,
     None
 };
@@ -35,6 +36,8 @@ void countInstall(InstallOutcome outcome);
 // State names as the state machine calls them; an unknown name counts as none.
 void setStates(const QString &connection, const QString &session, bool analyticsRunning, bool cameraOk);
 void setPersonsInView(int count);
+// `state` is a CameraHealth::State; a negative `fps` means the library cannot tell.
+void setCameraHealth(int state, double fps);
 void addFramesAnalysed(quint64 frames);
 void setPreviewClients(int count);
 void countPreviewFrame();

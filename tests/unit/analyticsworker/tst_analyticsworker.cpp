@@ -6,6 +6,7 @@
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/faceblur.h"
 #include "modules/analyticsworker/jpegencoder.h"
+#include "modules/metrics/metrics.h"
 #include "otheruser.h"
 #include "platform/platform.h"
 #include "solidcolourbinding.h"
@@ -154,6 +155,8 @@ private slots:
     void failedStartLeavesCameraCheckOff();
     void startRunsCameraCheck();
     void restart();
+    void cameraHealth_data();
+    void cameraHealth();
     void personsBeforeStart();
     void personsCarryFloatBits();
     void screenshotSwapsRedAndBlue();
@@ -179,6 +182,7 @@ void TestAnalyticsWorker::initTestCase()
 {
     qRegisterMetaType<AnalyticsParameters>("AnalyticsParameters");
     qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
+    qRegisterMetaType<CameraHealth>("CameraHealth");
     QVERIFY2(QFileInfo::exists(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName()),
              "the analytics library is not built");
     m_library = openLibrary();
@@ -400,6 +404,45 @@ void TestAnalyticsWorker::restart()
     QCOMPARE(started.takeFirst().first().toBool(), true);
     QSignalSpy persons(worker, &Analytics::getPersonsResponse);
     QTRY_VERIFY_WITH_TIMEOUT((worker->getPersons(), persons.last().at(1).toSize() == QSize(640, 360)), 2000);
+}
+
+void TestAnalyticsWorker::cameraHealth_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("state");
+    // Scenes that follow the wall clock give 25 pictures a second; a stepped one moves only when asked for
+    // persons, and nobody asks here.
+    QTest::newRow("people walking") << QStringLiteral("sim://persons=3&seed=7") << QStringLiteral("ok");
+    QTest::newRow("empty room, nothing moves") << QStringLiteral("sim://persons=0") << QStringLiteral("frozen");
+    QTest::newRow("no new frames") << QStringLiteral("sim://persons=3&step=40") << QStringLiteral("no-frames");
+    QTest::newRow("never opens") << QStringLiteral("sim://open=0") << QStringLiteral("absent");
+    QTest::newRow("lost") << QStringLiteral("sim://persons=3&lost=300") << QStringLiteral("absent");
+}
+
+void TestAnalyticsWorker::cameraHealth()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, state);
+    Analytics *worker = makeWorker();
+    CameraWatchSettings settings;
+    settings.noFramesMs = 200;
+    settings.frozenMs = 400;
+    settings.rateWindowMs = 500;
+    worker->setCameraWatch(settings);
+    QSignalSpy health(worker, &Analytics::cameraHealthResponse);
+    const auto last = [&health] { return health.last().first().value<CameraHealth>(); };
+    worker->start(simParameters(url));
+    QTRY_VERIFY_WITH_TIMEOUT(!health.isEmpty() && CameraHealth::stateName(last().state) == state, 5000);
+    if (state != QLatin1String("absent")) {
+        // Measured from the library's frame count once a window has passed.
+        QTRY_VERIFY(last().fps >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT((last().fps > 20 && last().fps < 30) || state == QLatin1String("no-frames"), 2000);
+    }
+    QVERIFY2(Metrics::render().contains("\nkestrelon_camera_state{state=\"" + state.toUtf8() + "\"} 1\n"),
+             Metrics::render().constData());
+
+    worker->stop();
+    QCOMPARE(CameraHealth::stateName(last().state), QStringLiteral("absent"));
 }
 
 void TestAnalyticsWorker::personsBeforeStart()

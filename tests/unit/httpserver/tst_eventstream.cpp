@@ -1,11 +1,14 @@
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/eventhub.h"
+#include "modules/httpserver/httpresponses.h"
 #include "modules/httpserver/httpserver.h"
 #include "modules/httpserver/personevents.h"
 
+#include "eventstreamclient.h"
 #include "fakeanalyticsworker.h"
 #include "httptestclient.h"
 
+#include <QJsonDocument>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -21,6 +24,7 @@ private slots:
     void resumeOrReset();
     void streamOverTcp();
     void fullHubAndTalkingClients();
+    void cameraStateOnStreamAndRoute();
 
 private:
     QSharedPointer<FakeAnalyticsWorker> m_worker;
@@ -48,39 +52,7 @@ QStringList types(const QList<StreamEvent> &events)
     return names;
 }
 
-// A client of the stream: connects, sends its request, and collects what arrives.
-class StreamClient
-{
-public:
-    StreamClient(quint16 port, const QByteArray &extraHeaders = {})
-    {
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        socket.waitForConnected(2000);
-        socket.write("GET /events HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n");
-        socket.flush();
-    }
-    bool waitFor(const QByteArray &text, int timeoutMs = 5000)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                received += socket.readAll();
-                return received.contains(text);
-            },
-            timeoutMs);
-    }
-    bool waitClosed(int timeoutMs = 5000)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                received += socket.readAll();
-                return socket.state() == QAbstractSocket::UnconnectedState;
-            },
-            timeoutMs);
-    }
-
-    QTcpSocket socket;
-    QByteArray received;
-};
+using StreamClient = EventStreamClient;
 } // namespace
 
 void TestEventStream::initTestCase() { qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>"); }
@@ -212,6 +184,40 @@ void TestEventStream::fullHubAndTalkingClients()
     QVERIFY(withBody.waitForConnected(2000));
     withBody.write("GET /events HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
     QTRY_COMPARE(withBody.state(), QAbstractSocket::UnconnectedState);
+    AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::cameraStateOnStreamAndRoute()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    const auto provider = QSharedPointer<AnalyticsDataProvider>::create(m_worker);
+    AnalyticsDataProvider::setInstance(provider);
+    HttpServerInThread server;
+    const auto camera = [&server] {
+        const HttpReply reply = HttpTestClient::get(server.port(), "/getCamera?format=json");
+        return reply.status() == 200 ? QJsonDocument::fromJson(reply.body).object() : QJsonObject();
+    };
+
+    QCOMPARE(HttpTestClient::get(server.port(), "/getCamera").body, HttpMessages::jsonOnly.toUtf8());
+    // Before the worker has judged anything there is no camera.
+    QCOMPARE(camera(), (QJsonObject{{"state", "absent"}, {"fps", 0}}));
+    provider->receiveCameraHealth({CameraHealth::State::Ok, 24.96});
+    QCOMPARE(camera(), (QJsonObject{{"state", "ok"}, {"fps", 25}}));
+
+    // A new client hears the state at once, with the last id given out; then every change of state, but not
+    // a mere change of rate.
+    StreamClient client(server.port());
+    QVERIFY2(client.waitFor("id: 0\nevent: camera\ndata: {\"fps\":25,\"state\":\"ok\"}\n\n"),
+             client.received.constData());
+    provider->receiveCameraHealth({CameraHealth::State::Frozen, 25});
+    provider->receiveCameraHealth({CameraHealth::State::Frozen, 12});
+    provider->receiveCameraHealth({CameraHealth::State::Absent, 0});
+    provider->receiveCameraHealth({CameraHealth::State::NoFrames, -1});
+    QVERIFY2(client.waitFor("id: 3\n"), client.received.constData());
+    QVERIFY2(client.received.endsWith("id: 1\nevent: camera\ndata: {\"fps\":25,\"state\":\"frozen\"}\n\n"
+                                      "id: 2\nevent: camera\ndata: {\"fps\":0,\"state\":\"absent\"}\n\n"
+                                      "id: 3\nevent: camera\ndata: {\"fps\":null,\"state\":\"no-frames\"}\n\n"),
+             client.received.constData());
     AnalyticsDataProvider::setInstance({});
 }
 

@@ -1,3 +1,4 @@
+#include "common/camerahealth.h"
 #include "modules/downloader/downloader.h"
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/statusdataprovider.h"
@@ -135,6 +136,8 @@ void TestMetricsPage::everyFamilyParsesWithItsType()
                                           {QStringLiteral("kestrelon_session_state"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_analytics_running"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_camera_ok"), QStringLiteral("gauge")},
+                                          {QStringLiteral("kestrelon_camera_state"), QStringLiteral("gauge")},
+                                          {QStringLiteral("kestrelon_camera_fps"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_persons_in_view"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_frames_analysed"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_preview_clients"), QStringLiteral("gauge")},
@@ -200,11 +203,26 @@ void TestMetricsPage::statesAndLabelValues()
     Metrics::setStates(QStringLiteral("somethingNew"), QString(), true, true);
     page = MetricsPage::scrape(server.port());
     for (const MetricsPage::Sample &sample : page.samples) {
-        if (sample.name.endsWith(QLatin1String("_state")))
+        if (sample.name == QLatin1String("kestrelon_connection_state") ||
+            sample.name == QLatin1String("kestrelon_session_state"))
             QCOMPARE(sample.value, 0.0);
     }
     QCOMPARE(page.value(QStringLiteral("kestrelon_analytics_running")), 1.0);
     QCOMPARE(page.value(QStringLiteral("kestrelon_camera_ok")), 1.0);
+
+    // The camera's health: one state set, and a rate in tenths, or NaN when the library cannot count frames.
+    Metrics::setCameraHealth(static_cast<int>(CameraHealth::State::NoFrames), 12.34);
+    page = MetricsPage::scrape(server.port());
+    QCOMPARE(
+        page.value(QStringLiteral("kestrelon_camera_state"), {{QStringLiteral("state"), QStringLiteral("no-frames")}}),
+        1.0);
+    QCOMPARE(page.value(QStringLiteral("kestrelon_camera_state"), {{QStringLiteral("state"), QStringLiteral("ok")}}),
+             0.0);
+    QCOMPARE(page.value(QStringLiteral("kestrelon_camera_fps")), 12.3);
+    Metrics::setCameraHealth(static_cast<int>(CameraHealth::State::Ok), -1);
+    page = MetricsPage::scrape(server.port());
+    QVERIFY2(page.ok, qPrintable(page.error));
+    QVERIFY(page.text.contains("\nkestrelon_camera_fps NaN\n"));
 
     // The page is written into room reckoned in advance; the widest number must still come out whole.
     Metrics::addFramesAnalysed(std::numeric_limits<quint64>::max());
