@@ -24,6 +24,7 @@ namespace HttpContentType {
 inline const QString xml = QStringLiteral("application/xml");
 inline const QString json = QStringLiteral("application/json");
 inline const QString text = QStringLiteral("text/plain");
+inline const QString html = QStringLiteral("text/html; charset=utf-8");
 } // namespace HttpContentType
 
 // One answer to one request; the connection is closed once it has been sent.

@@ -6,11 +6,20 @@
 #include "modules/httpserver/personsformat.h"
 #include "modules/httpserver/statusdataprovider.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QTcpSocket>
 
 #include <algorithm>
 #include <cstring>
+
+// The resources of a static library are only there once something asks for them by name.
+static QByteArray audiencePage()
+{
+    Q_INIT_RESOURCE(audience);
+    QFile file(QStringLiteral(":/httpserver/audience.html"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 const QString HttpMessages::helpText =
     QStringLiteral("Available requests:\n"
@@ -116,6 +125,8 @@ QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSock
         return routed(Route::Events, QSharedPointer<HttpResponseEvents>::create(socket));
     if (path == "/getCamera")
         return routed(Route::GetCamera, QSharedPointer<HttpResponseGetCamera>::create(socket, query));
+    if (path == "/audience")
+        return routed(Route::Audience, QSharedPointer<HttpResponseAudience>::create(socket));
     if (path == "/getAudit")
         return routed(Route::GetAudit, QSharedPointer<HttpResponseGetAudit>::create(socket, query));
     return routed(Route::Other, QSharedPointer<HttpResponseNotFound>::create(socket));
@@ -295,6 +306,14 @@ void HttpResponseGetCamera::process()
     if (!provider)
         return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
     send(HttpStatus::ok, HttpContentType::json, QJsonDocument(provider->cameraHealth().toJson()).toJson());
+}
+
+HttpResponseAudience::HttpResponseAudience(QTcpSocket *socket) : HttpResponse(socket) {}
+
+void HttpResponseAudience::process()
+{
+    static const QByteArray page = audiencePage();
+    send(HttpStatus::ok, HttpContentType::html, page);
 }
 
 HttpResponseMetrics::HttpResponseMetrics(QTcpSocket *socket) : HttpResponse(socket) {}

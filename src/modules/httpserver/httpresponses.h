@@ -207,6 +207,19 @@ private:
     HttpQuery m_query;
 };
 
+// GET /audience: a page that shows the event stream live, from the program's resources.
+class HttpResponseAudience : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponseAudience)
+
+public:
+    explicit HttpResponseAudience(QTcpSocket *socket);
+
+public slots:
+    void process() override;
+};
+
 // The program's counters for a monitoring system.
 class HttpResponseMetrics : public HttpResponse
 {

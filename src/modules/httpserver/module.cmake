@@ -9,3 +9,5 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/eventhub.cpp ${CMAKE_CURRENT_LIST_DIR}/eventhub.h
     ${CMAKE_CURRENT_LIST_DIR}/analyticsdataprovider.cpp ${CMAKE_CURRENT_LIST_DIR}/analyticsdataprovider.h
     ${CMAKE_CURRENT_LIST_DIR}/statusdataprovider.cpp ${CMAKE_CURRENT_LIST_DIR}/statusdataprovider.h)
+# The audience page travels inside the program.
+target_sources(kestrelon_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/audience/audience.qrc)

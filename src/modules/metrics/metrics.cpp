@@ -18,9 +18,9 @@ namespace {
 
 using Counter = std::atomic<quint64>;
 
-constexpr std::array<const char *, 12> routeLabels{"/getPersons", "/",          "/getPin",  "/getStatus",
-                                                   "/startMedia", "/stopMedia", "/metrics", "/getAudit",
-                                                   "/events",     "/getCamera", "other",    "none"};
+constexpr std::array<const char *, 13> routeLabels{"/getPersons", "/",        "/getPin",   "/getStatus", "/startMedia",
+                                                   "/stopMedia",  "/metrics", "/getAudit", "/events",    "/getCamera",
+                                                   "/audience",   "other",    "none"};
 constexpr std::array<int, 5> statusCodes{200, 400, 404, 414, 500};
 // Requests the client may be asked to answer; anything else is counted as "other".
 constexpr std::array<const char *, 9> commandLabels{"HeartBeat", "Freeze",   "Unfreeze", "Restart", "Image",

@@ -19,6 +19,7 @@ enum class HttpRoute {
     GetAudit,
     Events,
     GetCamera,
+    Audience,
     Other,
     None
 };
