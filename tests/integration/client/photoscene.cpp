@@ -1,5 +1,6 @@
 #include "photoscene.h"
 
+#include "platform/platform.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -37,6 +38,27 @@ QString writeVideo(const QString &path)
     return writeFrames(frame, path, 25) ? path : QString();
 }
 
+QString writeVisitVideo(const QString &path, int before, int present, int after)
+{
+    const QString photos = qEnvironmentVariable("KESTRELON_TEST_PHOTOS");
+    const cv::Mat four = cv::imread(QFile::encodeName(photos + QStringLiteral("/facereg.jpg")).toStdString());
+    if (four.empty())
+        return {};
+    cv::Mat man;
+    cv::resize(four(cv::Rect(100, 0, 100, 100)), man, cv::Size(), 2.0, 2.0, cv::INTER_AREA);
+    cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                           cv::Size(Width, Height));
+    for (int i = 0; i < before + present + after; ++i) {
+        cv::Mat frame(Height, Width, CV_8UC3, cv::Scalar(128, 128, 128));
+        if (i >= before && i < before + present)
+            man.copyTo(frame(cv::Rect(220, 100, man.cols, man.rows)));
+        // A ticking mark in a corner, far from the face.
+        cv::rectangle(frame, cv::Rect(4 + i % 50 * 4, Height - 12, 8, 8), cv::Scalar(60, 60, 60), cv::FILLED);
+        writer.write(frame);
+    }
+    return writer.isOpened() ? path : QString();
+}
+
 bool copyFaceModels(const QString &dataPath)
 {
     const QDir models(TestEnv::buildDir() + QStringLiteral("/data/models"));
@@ -48,6 +70,23 @@ bool copyFaceModels(const QString &dataPath)
             return false;
     }
     return true;
+}
+
+bool prepareHome(const QString &home)
+{
+    const QString dataPath = home + QStringLiteral("/data/Kestrelon");
+    const QStringList dirs{dataPath + QStringLiteral("/lib"), home + QStringLiteral("/tmp"),
+                           home + QStringLiteral("/runtime")};
+    for (const QString &dir : dirs) {
+        if (!QDir().mkpath(dir))
+            return false;
+    }
+    // The library loads its vision module from beside itself when a camera or stream opens.
+    for (const QString &file : {Platform::libraryFileName(), QStringLiteral("libanalytics_vision.so")}) {
+        if (!QFile::copy(TestEnv::libDir() + QLatin1Char('/') + file, dataPath + QStringLiteral("/lib/") + file))
+            return false;
+    }
+    return copyFaceModels(dataPath);
 }
 
 QString writePictureVideo(const QString &picture, const QString &path, int frames)

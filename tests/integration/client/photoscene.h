@@ -11,6 +11,12 @@ constexpr int Height = 480;
 QString writeVideo(const QString &path);
 // The face networks of the build, copied to where an update archive's data/ puts them.
 bool copyFaceModels(const QString &dataPath);
+// A home folder for the real program (see RunningDevice) with the built library and the face networks in place.
+bool prepareHome(const QString &home);
+// The grey wall alone for `before` frames, then the man in front of it for `present` frames, then the wall alone for
+// `after` frames, at 25 fps; every frame differs a little from the last, as a camera's do. Empty when the photographs
+// are missing.
+QString writeVisitVideo(const QString &path, int before, int present, int after);
 // Writes `frames` copies of a picture (a JPEG or PNG file) as a video of its own; empty on failure.
 QString writePictureVideo(const QString &picture, const QString &path, int frames = 5);
 // The video's address as a stream URL.

@@ -33,13 +33,8 @@ void TestClientFaces::personsOfAVideoReachTheApi()
 {
     QTemporaryDir home;
     const QString dataPath = home.path() + QStringLiteral("/data/Kestrelon");
-    QVERIFY(QDir().mkpath(dataPath + QStringLiteral("/lib")));
-    QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/tmp")));
-    QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/runtime")));
-    QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                        dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
-    // The face networks, where an update archive's data/ puts them.
-    QVERIFY(PhotoScene::copyFaceModels(dataPath));
+    // The library, and the face networks where an update archive's data/ puts them.
+    QVERIFY(PhotoScene::prepareHome(home.path()));
     const QString video = PhotoScene::writeVideo(home.path() + QStringLiteral("/two people.avi"));
     QVERIFY2(!video.isEmpty(), "photographs missing: see fetch-test-photos.sh");
     {

@@ -139,12 +139,7 @@ void TestClientPrivacy::screenshotsHideFacesAndEverythingSentIsAudited()
 {
     QTemporaryDir home;
     const QString dataPath = home.path() + QStringLiteral("/data/Kestrelon");
-    for (const QString &dir : QStringList{dataPath + QStringLiteral("/lib"), home.path() + QStringLiteral("/tmp"),
-                                          home.path() + QStringLiteral("/runtime")})
-        QVERIFY(QDir().mkpath(dir));
-    QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                        dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
-    QVERIFY(PhotoScene::copyFaceModels(dataPath));
+    QVERIFY(PhotoScene::prepareHome(home.path()));
     const QString video = PhotoScene::writeVideo(home.path() + QStringLiteral("/two people.avi"));
     QVERIFY2(!video.isEmpty(), "photographs missing: see fetch-test-photos.sh");
 
