@@ -1,8 +1,10 @@
 // The local HTTP API as the client runs it (server thread, providers, a worker thread), for load tests.
-// Usage: httpapi_benchserver PORT [--bare | --no-count]. Serves until it is terminated.
+// Usage: httpapi_benchserver PORT [--bare | --no-count | --churn POLL_MS]. Serves until it is terminated.
 // --bare: a bare single-threaded Qt listener that answers every request line with one fixed answer, the floor
 // of what any server on QTcpServer can reach here.
 // --no-count: the API without counting its answers for the metrics page, to measure what counting costs.
+// --churn POLL_MS: a person comes or goes with every person list, and the event stream asks for one every POLL_MS,
+// so that each poll makes one event (bench/events).
 
 #include "common/metatypes.h"
 #include "common/personinfo.h"
@@ -28,6 +30,8 @@ class SimulatedWorker : public QObject
 
 public:
     using QObject::QObject;
+    // Every list differs from the last by one person coming or going.
+    bool churn = false;
 
 signals:
     void getPersonsResponse(std::vector<PersonInfo> data, QSize cameraSize);
@@ -37,6 +41,18 @@ public slots:
     {
         ++m_tick;
         std::vector<PersonInfo> persons;
+        if (churn) {
+            if (m_tick % 2 == 0) {
+                PersonInfo p;
+                p.id = m_tick / 2;
+                p.size = 0.2F;
+                p.x = 0.5F;
+                p.y = 0.5F;
+                persons.push_back(p);
+            }
+            emit getPersonsResponse(persons, QSize(1280, 720));
+            return;
+        }
         for (int i = 0; i < 3; ++i) {
             PersonInfo p;
             p.id = 100 + i;
@@ -108,13 +124,18 @@ int main(int argc, char **argv)
     QThread analyticsThread;
     analyticsThread.setObjectName(QStringLiteral("AnalyticsThread"));
     auto worker = QSharedPointer<SimulatedWorker>::create();
+    HttpServerSettings settings;
+    if (argc > 3 && QByteArray(argv[2]) == "--churn") {
+        worker->churn = true;
+        settings.events.pollMs = qMax(1, QByteArray(argv[3]).toInt());
+    }
     worker->moveToThread(&analyticsThread);
     analyticsThread.start();
     AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(worker));
 
     QThread httpThread;
     httpThread.setObjectName(QStringLiteral("HttpServerThread"));
-    auto *server = new HTTPServer(port);
+    auto *server = new HTTPServer(port, settings);
     server->moveToThread(&httpThread);
     QObject::connect(&httpThread, &QThread::finished, server, &QObject::deleteLater);
     httpThread.start();
