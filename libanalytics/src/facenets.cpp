@@ -210,7 +210,7 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 // `centred`), resized to size x size with TensorFlow's bilinear sampling, minus the RGB mean, over 255. With
 // `square` false the padded square is cut after the picture at the next multiple of 32.
 void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool centred, const float (&mean)[3], Map &out,
-                  bool square = true)
+                  bool square = true, float step = 0.0f)
 {
     const int side = std::max(region.width, region.height);
     const int diff = std::abs(region.width - region.height);
@@ -218,7 +218,8 @@ void networkInput(const cv::Mat &bgr, const cv::Rect &region, int size, bool cen
     const int before = centred ? diff - (diff + 1) / 2 : 0;
     const int offX = region.width < region.height ? before : 0;
     const int offY = region.height < region.width ? before : 0;
-    const float scale = float(side) / float(size);
+    // Picture pixels per input pixel: given, or what fits the square into size x size.
+    const float scale = step > 0.0f ? step : float(side) / float(size);
     const auto cut = [&](int extent) {
         return square ? size : std::min(size, (int(std::ceil(float(extent) / scale)) + 31) / 32 * 32);
     };
@@ -388,8 +389,27 @@ bool FaceNets::load(const std::string &dir, std::string &error)
 
 std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float minScore, bool square) const
 {
+    const int side = std::max(bgr.cols, bgr.rows);
+    return detectRegion(bgr, cv::Rect(0, 0, bgr.cols, bgr.rows), inputSize, float(side) / float(inputSize),
+                        float(inputSize) / float(side), minScore, square);
+}
+
+std::vector<FaceBox> FaceNets::detectIn(const cv::Mat &bgr, const cv::Rect &region, int inputSize, float minScore) const
+{
+    const cv::Rect inside = region & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    if (inside.empty() || inputSize <= 0)
+        return {};
+    // The very sampling steps of the search of the whole picture.
+    const float step = float(std::max(bgr.cols, bgr.rows)) / float(inputSize);
+    const int extent = int(std::ceil(float(std::max(inside.width, inside.height)) / step));
+    return detectRegion(bgr, inside, (extent + 31) / 32 * 32, step, 1.0f / step, minScore, false);
+}
+
+std::vector<FaceBox> FaceNets::detectRegion(const cv::Mat &bgr, const cv::Rect &region, int inputSize, float step,
+                                            float scale, float minScore, bool square) const
+{
     Map a, b, scratch;
-    networkInput(bgr, cv::Rect(0, 0, bgr.cols, bgr.rows), inputSize, false, DetectorMean, a, square);
+    networkInput(bgr, region, inputSize, false, DetectorMean, a, square, square ? 0.0f : step);
     const int inputWidth = a.w;
     const int inputHeight = a.h;
     convolve(a, m_detector.conv0, 1, {}, b);
@@ -404,9 +424,8 @@ std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float m
 
     // Positions in cells of the network's input, as fractions of the scaled picture, which fills only part
     // of that input.
-    const float scale = float(inputSize) / float(std::max(bgr.cols, bgr.rows));
-    const float cellX = float(inputWidth) / float(b.w) / std::round(float(bgr.cols) * scale);
-    const float cellY = float(inputHeight) / float(b.h) / std::round(float(bgr.rows) * scale);
+    const float cellX = float(inputWidth) / float(b.w) / std::round(float(region.width) * scale);
+    const float cellY = float(inputHeight) / float(b.h) / std::round(float(region.height) * scale);
     std::vector<FaceBox> found;
     for (int row = 0; row < b.h; ++row) {
         for (int col = 0; col < b.w; ++col) {
@@ -420,8 +439,9 @@ std::vector<FaceBox> FaceNets::detect(const cv::Mat &bgr, int inputSize, float m
                 const float cy = (float(row) + sigmoid(box[1])) * cellY;
                 const float w = std::exp(box[2]) * Anchors[anchor][0] * cellX;
                 const float h = std::exp(box[3]) * Anchors[anchor][1] * cellY;
-                found.push_back({(cx - w / 2) * float(bgr.cols), (cy - h / 2) * float(bgr.rows), w * float(bgr.cols),
-                                 h * float(bgr.rows), score});
+                found.push_back({float(region.x) + (cx - w / 2) * float(region.width),
+                                 float(region.y) + (cy - h / 2) * float(region.height), w * float(region.width),
+                                 h * float(region.height), score});
             }
         }
     }

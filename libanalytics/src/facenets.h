@@ -44,6 +44,10 @@ public:
     // scaled picture padded to multiples of 32, not the whole square: the same faces for much less work on a
     // wide picture, though no longer exactly the authors' numbers.
     std::vector<FaceBox> detect(const cv::Mat &bgr, int inputSize, float minScore, bool square = true) const;
+    // Faces in `region` of a BGR picture, scaled as detect() with `inputSize` scales the whole picture and padded
+    // to multiples of 32; boxes in the picture's pixels. A tracked face is looked for in a small region around
+    // it, and gets much the box the search of the whole picture would give it.
+    std::vector<FaceBox> detectIn(const cv::Mat &bgr, const cv::Rect &region, int inputSize, float minScore) const;
     // The region of a BGR picture that a face detection covers, clipped to the picture and rounded down the
     // way the networks' authors crop faces; empty when nothing of it lies inside.
     static cv::Rect faceRegion(const FaceBox &box, int width, int height);
@@ -68,6 +72,10 @@ public:
     };
 
 private:
+    // `step`: picture pixels per input pixel; `scale`: its inverse, as the authors' decoding computes it.
+    std::vector<FaceBox> detectRegion(const cv::Mat &bgr, const cv::Rect &region, int inputSize, float step,
+                                      float scale, float minScore, bool square) const;
+
     WeightSet m_detectorWeights;
     WeightSet m_ageGenderWeights;
     WeightSet m_expressionWeights;

@@ -156,6 +156,9 @@ void LiveSource::analysisLoop()
 {
     unsigned long long seen = 0;
     Clock::time_point last = Clock::now() - std::chrono::hours(1);
+    // Time an analysis takes, averaged over the last few: analyses differ (a search of the whole frame, a face
+    // classified) and the rate follows what they cost together. Wall time, so a busy machine is left more.
+    double costMs = 0;
     Frame work;
     for (;;) {
         {
@@ -170,7 +173,8 @@ void LiveSource::analysisLoop()
                 continue;
             }
         }
-        const auto interval = std::chrono::milliseconds(m_analyser->isQuiet() ? QuietIntervalMs : BusyIntervalMs);
+        const int busyMs = std::min(BusyIntervalMs, static_cast<int>(costMs / AnalysisShare));
+        const auto interval = std::chrono::milliseconds(m_analyser->isQuiet() ? QuietIntervalMs : busyMs);
         if (Clock::now() < last + interval) {
             if (!sleepUntil(last + interval))
                 return;
@@ -185,6 +189,8 @@ void LiveSource::analysisLoop()
         }
         last = Clock::now();
         std::vector<Person> found = m_analyser->analyse(work, nowMs());
+        const double tookMs = std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+        costMs = m_analysed == 0 ? tookMs : costMs + 0.1 * (tookMs - costMs);
         ++m_analysed;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_lost && m_sequence >= seen && m_haveFrame)

@@ -34,7 +34,10 @@ public:
     long long framesCaptured() const override { return m_captured.load(); }
     bool analysedFrame(std::vector<std::uint8_t> &bgr, int &width, int &height, std::vector<Person> &persons) override;
 
-    // Fastest analysis rate, and the rate for an empty scene that does not change.
+    // The analysis follows the camera frame by frame while that takes at most this share of one core, and
+    // runs less often where an analysis costs more, but at least once per BusyIntervalMs; an empty scene that
+    // does not change is analysed once per QuietIntervalMs.
+    static constexpr double AnalysisShare = 0.2;
     static constexpr int BusyIntervalMs = 80;
     static constexpr int QuietIntervalMs = 1000;
 

@@ -47,18 +47,29 @@ constexpr int SmileNeighbours = 22;
 constexpr int NetworkSide = 416;
 constexpr float MinFaceScore = 0.4f;
 constexpr double MinClassifiedWidth = 48.0;
-constexpr long long ClassifyIntervalMs = 250;
+constexpr long long ClassifyIntervalMs = 500;
 constexpr double MoodTimeConstantMs = 1000.0;
+// Between searches of the whole frame, a face the network tracks is looked for only in a square this many face
+// widths wide around where it was, at the same scale and on the same grid of the network's 32-pixel cells: a
+// fraction of the work for much the same box, and a face moves far less than that from one analysis to the next.
+// The whole frame is searched at least this often for faces that came into view, at once when a tracked face was
+// not found, and whenever the regions together would cost more.
+constexpr double RegionSpan = 1.6;
+constexpr long long FullSearchIntervalMs = 1000;
 // Attention with the networks: the frontal cascade looks at the detected face, scaled to this width, with
 // this margin around it.
+// The cascade costs about as much as the search of a tracked face's region, so a track's attention is looked at
+// again only this often.
 constexpr double FacingWidth = 64.0;
+constexpr long long FacingIntervalMs = 250;
 constexpr double FacingMargin = 0.4;
 constexpr int FacingNeighbours = 2;
 constexpr int QuietThumbWidth = 64;
 constexpr int QuietThumbHeight = 48;
 constexpr double QuietDifference = 3.0;
 
-enum class Pose { Frontal, Turned };
+// Faces the detector network found are Unknown until the frontal cascade has looked at them.
+enum class Pose { Frontal, Turned, Unknown };
 
 struct Detection
 {
@@ -75,7 +86,8 @@ struct Track
     long long lastMs = 0;
     cv::Rect2d box;
     bool attentive = false;
-    std::deque<bool> smiles; // last frontal observations
+    long long facingMs = LLONG_MIN / 2; // when the cascade last decided `attentive` of a network face
+    std::deque<bool> smiles;            // last frontal observations
     // What the networks made of the face so far: running sums of age and P(male), smoothed expressions.
     FaceBox face;
     bool seenNow = false;
@@ -161,6 +173,8 @@ struct FaceAnalyser::Impl
     FaceNets nets;
     bool netsReady = false;
     long long lastTurnedMs = LLONG_MIN / 2;
+    long long lastFullMs = LLONG_MIN / 2;
+    bool fullSearchDue = true;
     std::vector<Track> tracks;
     int nextId = 1;
     long long analyses = 0;
@@ -173,7 +187,9 @@ struct FaceAnalyser::Impl
     cv::Size minSize;
     cv::Size maxSize;
 
-    std::vector<Detection> detectNetworks(const cv::Mat &bgr, const cv::Mat &gray);
+    std::vector<Detection> detectNetworks(const cv::Mat &bgr, long long timeMs);
+    void lookAt(const cv::Mat &gray, long long timeMs);
+    std::vector<FaceBox> searchRegions(const cv::Mat &bgr);
     bool facing(const cv::Mat &gray, const cv::Rect2d &face);
     void classify(const cv::Mat &bgr, long long timeMs);
     bool prepare(const cv::Mat &gray);
@@ -210,6 +226,7 @@ bool FaceAnalyser::isQuiet() const { return d->tracks.empty() && !d->changed; }
 void FaceAnalyser::reset()
 {
     d->tracks.clear();
+    d->fullSearchDue = true;
     d->lastThumb.release();
     d->changed = true;
 }
@@ -234,7 +251,7 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
     std::vector<Detection> found;
     bool prepared = false;
     if (d->netsReady)
-        found = d->detectNetworks(upright, gray);
+        found = d->detectNetworks(upright, timeMs);
     else if (d->ready && (prepared = d->prepare(gray)))
         found = d->detectFrontal(gray);
     // Without the network, a tracked face the frontal search lost may have turned away: look for it at once.
@@ -249,24 +266,91 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
     }
     ++d->analyses;
     d->update(found, timeMs);
-    if (d->netsReady)
+    if (d->netsReady) {
+        d->lookAt(gray, timeMs);
         d->classify(upright, timeMs);
+    }
     return d->persons(gray.size(), timeMs);
 }
 
-std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, const cv::Mat &gray)
+std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, long long timeMs)
 {
+    std::vector<FaceBox> faces;
+    if (!fullSearchDue && timeMs - lastFullMs < FullSearchIntervalMs)
+        faces = searchRegions(bgr);
+    if (fullSearchDue || timeMs - lastFullMs >= FullSearchIntervalMs) {
+        faces = nets.detect(bgr, NetworkSide, MinFaceScore, false);
+        lastFullMs = timeMs;
+        fullSearchDue = false;
+    }
     const double shorter = std::min(bgr.cols, bgr.rows);
     std::vector<Detection> found;
-    for (const FaceBox &face : nets.detect(bgr, NetworkSide, MinFaceScore, false)) {
+    for (const FaceBox &face : faces) {
         // Keys 16 and 17 bound the face size the way they bound the cascade's search.
         const double size = face.width / shorter * 100.0;
         if (size < config.minFace || size > config.maxFace)
             continue;
         const cv::Rect2d box(face.x, face.y, face.width, face.height);
-        found.push_back({box, facing(gray, box) ? Pose::Frontal : Pose::Turned, false, face});
+        found.push_back({box, Pose::Unknown, false, face});
     }
     return found;
+}
+
+// Looks for each face the network found in the last analysis around where it was; asks for a search of the
+// whole frame instead when one is not found there or when the regions would cost more than the whole frame.
+std::vector<FaceBox> FaceAnalyser::Impl::searchRegions(const cv::Mat &bgr)
+{
+    const double step = double(std::max(bgr.cols, bgr.rows)) / NetworkSide;
+    const double grid = 32 * step;
+    const cv::Rect frame(0, 0, bgr.cols, bgr.rows);
+    std::vector<cv::Rect> regions;
+    double cells = 0;
+    for (const Track &t : tracks) {
+        if (!t.seenNow || t.face.width <= 0)
+            continue;
+        const double side = double(t.face.width) * RegionSpan;
+        const double left = std::floor((double(t.face.x) + double(t.face.width) / 2 - side / 2) / grid) * grid;
+        const double top = std::floor((double(t.face.y) + double(t.face.height) / 2 - side / 2) / grid) * grid;
+        const double right = double(t.face.x) + double(t.face.width) / 2 + side / 2;
+        const double bottom = double(t.face.y) + double(t.face.height) / 2 + side / 2;
+        const cv::Rect region = cv::Rect(cv::Point(int(std::lround(left)), int(std::lround(top))),
+                                         cv::Point(int(std::ceil(right)), int(std::ceil(bottom)))) &
+                                frame;
+        regions.push_back(region);
+        cells += std::ceil(region.width / grid) * std::ceil(region.height / grid);
+    }
+    if (regions.empty() || cells >= std::ceil(bgr.cols / grid) * std::ceil(bgr.rows / grid)) {
+        fullSearchDue = true;
+        return {};
+    }
+    std::vector<FaceBox> faces;
+    for (const cv::Rect &region : regions) {
+        const std::vector<FaceBox> inRegion = nets.detectIn(bgr, region, NetworkSide, MinFaceScore);
+        if (inRegion.empty()) {
+            fullSearchDue = true;
+            return {};
+        }
+        // Neighbouring regions may both hold one face.
+        for (const FaceBox &f : inRegion) {
+            const cv::Rect2d box(f.x, f.y, f.width, f.height);
+            if (std::none_of(faces.begin(), faces.end(), [&box](const FaceBox &g) {
+                    return overlap(box, cv::Rect2d(g.x, g.y, g.width, g.height)) > 0.4;
+                }))
+                faces.push_back(f);
+        }
+    }
+    return faces;
+}
+
+// Attention of the faces the network tracks, where it is due.
+void FaceAnalyser::Impl::lookAt(const cv::Mat &gray, long long timeMs)
+{
+    for (Track &t : tracks) {
+        if (!t.seenNow || t.face.width <= 0 || timeMs - t.facingMs < FacingIntervalMs)
+            continue;
+        t.attentive = facing(gray, t.box);
+        t.facingMs = timeMs;
+    }
 }
 
 // The detector network finds turned faces too; a face counts as looking at the screen when the frontal
@@ -286,9 +370,11 @@ bool FaceAnalyser::Impl::facing(const cv::Mat &gray, const cv::Rect2d &face)
     cv::resize(gray(area), region, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
     cv::equalizeHist(region, region);
     std::vector<cv::Rect> found;
+    // The cascade's box of a face is about as wide as the network's: the search skips scales far from it.
     const int least = static_cast<int>(FacingWidth * 0.6);
+    const int most = static_cast<int>(FacingWidth * 1.5);
     frontal.detectMultiScale(region, found, ScaleStep, FacingNeighbours, cv::CASCADE_SCALE_IMAGE,
-                             cv::Size(least, least));
+                             cv::Size(least, least), cv::Size(most, most));
     return !found.empty();
 }
 
@@ -424,6 +510,7 @@ void FaceAnalyser::Impl::update(std::vector<Detection> &found, long long timeMs)
         if (best < 0) {
             // Out of sight for the moment: nobody is looking at the screen from there.
             track.attentive = false;
+            track.facingMs = LLONG_MIN / 2;
             continue;
         }
         used[static_cast<size_t>(best)] = true;
@@ -432,7 +519,11 @@ void FaceAnalyser::Impl::update(std::vector<Detection> &found, long long timeMs)
         track.face = f.face;
         track.seenNow = true;
         track.lastMs = timeMs;
-        track.attentive = f.pose == Pose::Frontal;
+        if (f.pose != Pose::Unknown) {
+            track.attentive = f.pose == Pose::Frontal;
+            // When the network has it again, the cascade looks at once.
+            track.facingMs = LLONG_MIN / 2;
+        }
         if (f.pose == Pose::Frontal) {
             track.smiles.push_back(f.smile);
             if (track.smiles.size() > 5)

@@ -263,6 +263,7 @@ private slots:
     void facesAtTheirPlaces_data();
     void facesAtTheirPlaces();
     void idsAcrossShortMissesAndLongGaps();
+    void walkerFollowedAndNewcomerFound();
     void attentionAndCodes_data();
     void attentionAndCodes();
     void unusableModelsFallBack_data();
@@ -359,6 +360,39 @@ void TestLibAnalyticsFaces::idsAcrossShortMissesAndLongGaps()
     QVERIFY(seen.at(40).at(0).id != first);
     QCOMPARE(seen.at(40).at(0).duration, 0);
     QCOMPARE(seen.at(44).at(0).id, seen.at(40).at(0).id);
+}
+
+// Between searches of the whole frame a tracked face is looked for around where it was: a man walking across
+// keeps his place and id in every frame, and a face that comes into view meanwhile is found within a second.
+void TestLibAnalyticsFaces::walkerFollowedAndNewcomerFound()
+{
+    constexpr int Frames = 20;
+    constexpr int Arrival = 6;
+    const Placement astronaut{QStringLiteral("astronaut.png"), 0.6, {400, 150}};
+    std::vector<cv::Mat> frames;
+    QList<QPointF> walker;
+    for (int i = 0; i < Frames; ++i) {
+        const Placement man{QStringLiteral("face_swapped.jpg"), 0.8, {20 + 8 * i, 60}};
+        walker << inFrame(FaceSwapped, man);
+        frames.push_back(i < Arrival ? scene({man}) : scene({man, astronaut}));
+    }
+    Camera camera(video(QStringLiteral("walk"), frames));
+    int id = 0;
+    int newcomer = -1;
+    for (int i = 0; i < Frames; ++i) {
+        const QList<Person> persons = camera.persons();
+        const Person *man = nearest(persons, walker.at(i), 0.04);
+        QVERIFY2(man, qPrintable(QString::number(i) + ": " + describe(persons)));
+        if (i == 0)
+            id = man->id;
+        QCOMPARE(man->id, id);
+        const Person *other = nearest(persons, inFrame(Astronaut, astronaut), 0.04);
+        QVERIFY2(i >= Arrival || !other, qPrintable(describe(persons)));
+        if (other && newcomer < 0)
+            newcomer = i;
+        QCOMPARE(persons.size(), newcomer >= 0 ? 2 : 1);
+    }
+    QVERIFY2(newcomer >= Arrival && newcomer <= Arrival + Fps, qPrintable(QString::number(newcomer)));
 }
 
 void TestLibAnalyticsFaces::attentionAndCodes_data()
