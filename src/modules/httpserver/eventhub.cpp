@@ -60,7 +60,9 @@ bool EventHub::addClient(QTcpSocket *socket, const QByteArray &lastEventId)
                 connect(provider, &AnalyticsDataProvider::cameraHealthChanged, this, &EventHub::receiveCameraHealth);
         camera = provider->cameraHealth();
     }
-    m_cameraState = camera.state;
+    // Clients already here were told the state the hub knows; a change on its way to the hub still reaches them.
+    if (clientCount() == 1)
+        m_cameraState = camera.state;
     if (socket->state() == QAbstractSocket::ConnectedState)
         write(socket, StreamEvent{m_log.lastId(), QStringLiteral("camera"), camera.toJson()}.toWire());
     updateTimers();
