@@ -133,8 +133,7 @@ Figures measureProgram(const QString &url, int seconds)
     QDir().mkpath(home.path() + QStringLiteral("/runtime"));
     QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                dataPath + QStringLiteral("/lib/") + Platform::libraryFileName());
+    TestEnv::installLibrary(dataPath + QStringLiteral("/lib"));
     QFile conf(dataPath + QStringLiteral("/kestrelon.conf"));
     conf.open(QIODevice::WriteOnly);
     conf.write("[General]\njsonSettings=\"{\\\"AnalyticsConfig\\\":{\\\"CameraType\\\":4,\\\"StreamUrl\\\":\\\"" +

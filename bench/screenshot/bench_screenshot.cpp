@@ -77,8 +77,7 @@ int main(int argc, char **argv)
     for (const QString &dir : QStringList{dataPath + QStringLiteral("/lib"), home.path() + QStringLiteral("/tmp"),
                                           home.path() + QStringLiteral("/runtime")})
         QDir().mkpath(dir);
-    QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                dataPath + QStringLiteral("/lib/") + Platform::libraryFileName());
+    TestEnv::installLibrary(dataPath + QStringLiteral("/lib"));
 
     DevServerProcess server;
     if (!server.start()) {

@@ -1,5 +1,8 @@
 #include "testenv.h"
 
+#include "platform/platform.h"
+
+#include <QFile>
 #include <QTcpServer>
 
 namespace TestEnv {
@@ -11,6 +14,15 @@ QString binDir() { return buildDir() + QStringLiteral("/bin"); }
 QString libDir() { return buildDir() + QStringLiteral("/lib"); }
 
 QString sourceDir() { return qEnvironmentVariable("KESTRELON_SOURCE_DIR"); }
+
+bool installLibrary(const QString &folder)
+{
+    for (const QString &name : {Platform::libraryFileName(), QStringLiteral("libanalytics_vision.so")}) {
+        if (!QFile::copy(libDir() + QLatin1Char('/') + name, folder + QLatin1Char('/') + name))
+            return false;
+    }
+    return true;
+}
 
 quint16 freePort()
 {

@@ -1,6 +1,5 @@
 #include "photoscene.h"
 
-#include "platform/platform.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -81,12 +80,7 @@ bool prepareHome(const QString &home)
         if (!QDir().mkpath(dir))
             return false;
     }
-    // The library loads its vision module from beside itself when a camera or stream opens.
-    for (const QString &file : {Platform::libraryFileName(), QStringLiteral("libanalytics_vision.so")}) {
-        if (!QFile::copy(TestEnv::libDir() + QLatin1Char('/') + file, dataPath + QStringLiteral("/lib/") + file))
-            return false;
-    }
-    return copyFaceModels(dataPath);
+    return TestEnv::installLibrary(dataPath + QStringLiteral("/lib")) && copyFaceModels(dataPath);
 }
 
 QString writePictureVideo(const QString &picture, const QString &path, int frames)

@@ -63,9 +63,8 @@ void TestClientCommands::prepareHome(bool consent, bool switchedOff)
                            m_home->path() + QStringLiteral("/runtime")};
     for (const QString &dir : dirs)
         QVERIFY(QDir().mkpath(dir));
-    const QString library = dataPath + QStringLiteral("/lib/") + Platform::libraryFileName();
-    if (!QFile::exists(library))
-        QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(), library));
+    if (!QFile::exists(dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()))
+        QVERIFY(TestEnv::installLibrary(dataPath + QStringLiteral("/lib")));
 
     KestrelonClientConfig config(dataPath + QStringLiteral("/kestrelon.conf"));
     config.load();

@@ -67,8 +67,7 @@ void TestClientRoad::initTestCase()
     QVERIFY(QDir().mkpath(m_dataPath + QStringLiteral("/lib")));
     QVERIFY(QDir().mkpath(m_home.path() + QStringLiteral("/tmp")));
     QVERIFY(QDir().mkpath(m_home.path() + QStringLiteral("/runtime")));
-    QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                        m_dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
+    QVERIFY(TestEnv::installLibrary(m_dataPath + QStringLiteral("/lib")));
 
     KestrelonClientConfig config(m_dataPath + QStringLiteral("/kestrelon.conf"));
     config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;

@@ -139,8 +139,7 @@ void TestConfigurationWindow::initTestCase()
     m_dataPath = m_home.path() + QStringLiteral("/data/Kestrelon");
     QVERIFY(QDir().mkpath(m_dataPath + QStringLiteral("/lib")));
     QVERIFY(QDir().mkpath(m_home.path() + QStringLiteral("/tmp")));
-    QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                        m_dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
+    QVERIFY(TestEnv::installLibrary(m_dataPath + QStringLiteral("/lib")));
     KestrelonClientConfig config(m_dataPath + QStringLiteral("/kestrelon.conf"));
     config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
     config.analyticsConfig.streamUrl = Scene;

@@ -78,8 +78,7 @@ void TestUpdateRoad::newLibraryThroughAProxyIsInstalledAndUsed()
     QVERIFY(QDir().mkpath(dataPath + QStringLiteral("/lib")));
     QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/tmp")));
     QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/runtime")));
-    QVERIFY(QFile::copy(TestEnv::libDir() + QLatin1Char('/') + Platform::libraryFileName(),
-                        dataPath + QStringLiteral("/lib/") + Platform::libraryFileName()));
+    QVERIFY(TestEnv::installLibrary(dataPath + QStringLiteral("/lib")));
     {
         KestrelonClientConfig config(dataPath + QStringLiteral("/kestrelon.conf"));
         config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
