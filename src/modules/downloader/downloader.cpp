@@ -144,8 +144,12 @@ void Downloader::attempt()
         request.setSslConfiguration(downloadTls());
     m_reply = m_manager->get(request);
     // Flow control: the network thread stops reading while this much waits here, so memory does not grow
-    // with the archive when the disk is slower than the network.
-    m_reply->setReadBufferSize(ReadBufferBytes);
+    // with the archive when the disk is slower than the network. Not through a proxy's tunnel for https: there
+    // Qt's resumption after a full buffer sometimes stalls for about ten seconds, long enough to be taken for a
+    // dead proxy; every chunk is written as it arrives anyway.
+    if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy ||
+        m_url.scheme() != QLatin1String("https"))
+        m_reply->setReadBufferSize(ReadBufferBytes);
     emit progress(0, 0, 0);
 
     m_finishedConnection = QObject::connect(m_reply, &QNetworkReply::finished, this, &Downloader::saveToFile);
