@@ -4,6 +4,10 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "core/kestrelonsm.h"
+#include "core/remote/clientconfiguration.h"
+#include "core/remote/clientpreview.h"
+#include "core/remote/clientregistration.h"
+#include "core/remote/clientui.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
 #include "modules/audit/audittrail.h"
@@ -16,10 +20,6 @@
 #include "modules/httpserver/statusdataprovider.h"
 #include "modules/metrics/metrics.h"
 #include "modules/websocket/analyticstransport.h"
-#include "remote/clientconfiguration.h"
-#include "remote/clientpreview.h"
-#include "remote/clientregistration.h"
-#include "remote/clientui.h"
 
 #include <QCoreApplication>
 #include <QThread>

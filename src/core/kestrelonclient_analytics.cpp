@@ -5,13 +5,13 @@
 #include "common/jsonarraywrapper.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "core/remote/clientconfiguration.h"
+#include "core/remote/clientpreview.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
 #include "platform/platform.h"
-#include "remote/clientconfiguration.h"
-#include "remote/clientpreview.h"
 
 #include <QJsonDocument>
 #include <QThread>

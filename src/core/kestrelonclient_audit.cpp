@@ -4,10 +4,10 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "core/remote/clientconfiguration.h"
 #include "modules/analyticsworker/analytics.h"
 #include "modules/audit/audittrail.h"
 #include "modules/commandmanager/commandmanager.h"
-#include "remote/clientconfiguration.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -4,11 +4,11 @@
 
 #include "common/constants.h"
 #include "common/logger.h"
+#include "core/remote/clientui.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/downloader/downloader.h"
 #include "modules/websocket/websocketclient.h"
-#include "remote/clientui.h"
 
 #include <QTime>
 #include <QtGlobal>

@@ -5,12 +5,12 @@
 #include "common/logger.h"
 #include "common/metatypes.h"
 #include "common/paths.h"
+#include "core/remote/clientconfiguration.h"
+#include "core/remote/clientpreview.h"
+#include "core/remote/clientregistration.h"
+#include "core/remote/clientui.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/httpserver/analyticsdataprovider.h"
-#include "remote/clientconfiguration.h"
-#include "remote/clientpreview.h"
-#include "remote/clientregistration.h"
-#include "remote/clientui.h"
 
 #include <QJsonDocument>
 #include <QRemoteObjectHost>

@@ -4,10 +4,10 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "core/remote/clientconfiguration.h"
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/downloader/downloader.h"
 #include "modules/installer/libraryinstaller.h"
-#include "remote/clientconfiguration.h"
 
 namespace {
 // Until the server names one, the archive of the library this build ships with, on the download server

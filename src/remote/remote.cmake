@@ -7,11 +7,8 @@ foreach(interface ${kestrelon_remote_interfaces})
     qt5_generate_repc(kestrelon_remote_replicas ${CMAKE_CURRENT_LIST_DIR}/${interface}.rep REPLICA)
 endforeach()
 
-target_sources(kestrelon_core PRIVATE ${kestrelon_remote_sources}
-    ${CMAKE_CURRENT_LIST_DIR}/clientui.cpp ${CMAKE_CURRENT_LIST_DIR}/clientui.h
-    ${CMAKE_CURRENT_LIST_DIR}/clientconfiguration.cpp ${CMAKE_CURRENT_LIST_DIR}/clientconfiguration.h
-    ${CMAKE_CURRENT_LIST_DIR}/clientregistration.cpp ${CMAKE_CURRENT_LIST_DIR}/clientregistration.h
-    ${CMAKE_CURRENT_LIST_DIR}/clientpreview.cpp ${CMAKE_CURRENT_LIST_DIR}/clientpreview.h)
+# The source classes that implement them live in core/remote/.
+target_sources(kestrelon_core PRIVATE ${kestrelon_remote_sources})
 target_sources(kestrelon_gui PRIVATE ${kestrelon_remote_replicas})
 # The generated rep_<interface>_source.h and rep_<interface>_replica.h.
 target_include_directories(kestrelon_core PUBLIC ${CMAKE_CURRENT_BINARY_DIR})

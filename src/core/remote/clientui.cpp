@@ -1,4 +1,4 @@
-#include "remote/clientui.h"
+#include "core/remote/clientui.h"
 
 #include "common/logger.h"
 #include "core/kestrelonclient.h"

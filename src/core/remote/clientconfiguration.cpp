@@ -1,4 +1,4 @@
-#include "remote/clientconfiguration.h"
+#include "core/remote/clientconfiguration.h"
 
 #include "common/logger.h"
 #include "core/kestrelonclient.h"

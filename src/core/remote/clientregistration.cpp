@@ -1,4 +1,4 @@
-#include "remote/clientregistration.h"
+#include "core/remote/clientregistration.h"
 
 #include "common/logger.h"
 #include "core/kestrelonclient.h"

@@ -1,4 +1,4 @@
-#include "remote/clientpreview.h"
+#include "core/remote/clientpreview.h"
 
 #include "common/logger.h"
 #include "core/kestrelonclient.h"
