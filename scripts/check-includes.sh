@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the layers apart at the source level, beside what CMake enforces with the link lines:
 # the GUI reaches the client only through the replicas and the image channel, modules never reach up into
-# the client controller, and the shared code below both reaches neither.
+# the client controller, the client controller never reaches the GUI, and the shared code below both reaches
+# neither.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,15 @@ check src/gui 'core/|modules/|remote/|app/|rep_[a-z]+_source\.h' \
 check src/modules 'core/|gui/|app/' "modules may not include the client controller or the GUI"
 check src/common 'core/|modules/|gui/|remote/|app/' "common code may not include the layers above it"
 check src/platform 'common/|core/|modules/|gui/|remote/|app/' "platform code may not include the layers above it"
+check src/core 'gui/|app/' "the client controller and its source classes may not include the GUI or start-up"
+
+# remote/ holds only the interface definitions both sides are generated from; the source classes are the core's.
+code=$(find src/remote -name '*.h' -o -name '*.cpp')
+if [ -n "$code" ]; then
+  echo "$code"
+  echo "check-includes: src/remote holds only .rep interfaces; source classes belong in src/core/remote" >&2
+  failed=1
+fi
 
 if [ "$failed" -ne 0 ]; then exit 1; fi
 echo "check-includes: ok"
