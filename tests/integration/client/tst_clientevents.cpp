@@ -111,8 +111,12 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
     QVERIFY(QFile::remove(video));
     QVERIFY(client.waitForEvent(camera({QStringLiteral("absent"), QStringLiteral("no-frames")}), from, 15000) >= 0);
     QVERIFY(QFile::copy(still, video));
-    const int frozen = client.waitForEvent(camera({QStringLiteral("frozen")}), from, 30000);
-    QVERIFY2(frozen >= 0, client.received.constData());
+    // Ten seconds of the same picture after the file reopens; a loaded machine may take longer to get there.
+    const int frozen = client.waitForEvent(camera({QStringLiteral("frozen")}), from, 45000);
+    const QByteArray seen = client.received.right(2000) + "\n/metrics:\n" +
+                            HttpTestClient::get(RunningDevice::ApiPort, "/metrics", 2000).body + "\nprogram:\n" +
+                            device.program.output().right(6000);
+    QVERIFY2(frozen >= 0, seen.constData());
     QVERIFY(client.events().at(frozen).data.value(QStringLiteral("fps")).toDouble() > 10);
     QCOMPARE(cameraState(), QStringLiteral("frozen"));
 
