@@ -1,6 +1,7 @@
 #include "modules/installer/archivesignature.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -149,32 +150,53 @@ QByteArray Sha256::result()
 
 struct Sha256Pipeline::Shared
 {
+    struct Item
+    {
+        const char *data = nullptr; // null: the end of the entry `name`
+        qint64 size = 0;
+        int buffer = -1;
+        QString name;
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::unique_ptr<Sha256> hash = std::make_unique<Sha256>();
-    const char *data = nullptr; // the chunk being hashed, null when the thread is idle
-    qint64 size = 0;
+    std::deque<Item> queue;
+    int pending[2] = {0, 0}; // queued or in-hand chunks per buffer
+    bool working = false;
     bool quit = false;
+    QList<QPair<QString, QByteArray>> digests;
     std::thread thread;
 
-    void waitIdle(std::unique_lock<std::mutex> &lock)
+    void waitDone(std::unique_lock<std::mutex> &lock)
     {
-        changed.wait(lock, [this] { return data == nullptr; });
+        changed.wait(lock, [this] { return queue.empty() && !working; });
     }
 
     void run()
     {
+        std::unique_ptr<Sha256> current = std::make_unique<Sha256>();
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return data != nullptr || quit; });
-            if (data == nullptr)
+            changed.wait(lock, [this] { return !queue.empty() || quit; });
+            if (queue.empty())
                 return;
-            const char *chunk = data;
-            const qint64 chunkSize = size;
+            const Item item = queue.front();
+            queue.pop_front();
+            working = true;
             lock.unlock();
-            hash->add(chunk, chunkSize);
+            QByteArray digest;
+            if (item.data) {
+                current->add(item.data, item.size);
+            } else {
+                digest = current->result();
+                current = std::make_unique<Sha256>();
+            }
             lock.lock();
-            data = nullptr;
+            if (item.data)
+                --pending[item.buffer];
+            else
+                digests.append({item.name, digest});
+            working = false;
             changed.notify_all();
         }
     }
@@ -191,33 +213,45 @@ Sha256Pipeline::~Sha256Pipeline()
 {
     {
         std::unique_lock<std::mutex> lock(m_shared->mutex);
-        m_shared->waitIdle(lock);
+        m_shared->waitDone(lock);
         m_shared->quit = true;
     }
     m_shared->changed.notify_all();
     m_shared->thread.join();
 }
 
+char *Sha256Pipeline::buffer()
+{
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    m_shared->changed.wait(lock, [this] { return m_shared->pending[m_next] == 0; });
+    return m_buffers[m_next].data();
+}
+
 void Sha256Pipeline::add(qint64 size)
 {
     {
-        std::unique_lock<std::mutex> lock(m_shared->mutex);
-        // The thread finishes the other buffer first; then that one is free for the next read.
-        m_shared->waitIdle(lock);
-        m_shared->data = m_buffers[m_next].constData();
-        m_shared->size = size;
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->queue.push_back({m_buffers[m_next].constData(), size, m_next, QString()});
+        ++m_shared->pending[m_next];
     }
     m_shared->changed.notify_all();
     m_next ^= 1;
 }
 
-QByteArray Sha256Pipeline::result()
+void Sha256Pipeline::endEntry(const QString &name)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->queue.push_back({nullptr, 0, -1, name});
+    }
+    m_shared->changed.notify_all();
+}
+
+QList<QPair<QString, QByteArray>> Sha256Pipeline::digests()
 {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
-    m_shared->waitIdle(lock);
-    const QByteArray digest = m_shared->hash->result();
-    m_shared->hash = std::make_unique<Sha256>();
-    return digest;
+    m_shared->waitDone(lock);
+    return m_shared->digests;
 }
 
 } // namespace LibraryInstaller

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 
 #include <memory>
@@ -65,7 +66,8 @@ private:
 
 // SHA-256 of entries extracted chunk by chunk, computed on a thread of its own while the caller inflates and
 // writes the next chunk, so checking a signed archive costs little more time than extracting it. Chunks are
-// read into the two buffers in turn: buffer() is always one the hashing thread is done with.
+// read into the two buffers in turn; the end of an entry is queued like a chunk, so nobody waits for its digest
+// until digests() is asked for.
 class Sha256Pipeline
 {
 public:
@@ -74,12 +76,15 @@ public:
     Sha256Pipeline(const Sha256Pipeline &) = delete;
     Sha256Pipeline &operator=(const Sha256Pipeline &) = delete;
 
-    char *buffer() { return m_buffers[m_next].data(); }
-    int bufferSize() const { return m_buffers[m_next].size(); }
-    // Hands the first `size` bytes of buffer() to the hashing thread; the next buffer() is the other one.
+    // A buffer to read the next chunk into; waits while the hashing thread still needs it.
+    char *buffer();
+    int bufferSize() const { return m_buffers[0].size(); }
+    // Hands the first `size` bytes of buffer() to the hashing thread.
     void add(qint64 size);
-    // The digest of everything added since the last result(); starts a new hash.
-    QByteArray result();
+    // Everything added since the last end belongs to the entry `name`.
+    void endEntry(const QString &name);
+    // Every ended entry's name and digest, in order, once all are hashed.
+    QList<QPair<QString, QByteArray>> digests();
 
 private:
     struct Shared;

@@ -41,6 +41,8 @@ const QString PhaseTrial = QStringLiteral("trial");
 const QString PhaseRollback = QStringLiteral("rollback");
 
 constexpr qint64 CopyChunkBytes = 256 * 1024;
+// Fewer, larger hand-overs to the hashing thread.
+constexpr qint64 HashedChunkBytes = 1024 * 1024;
 
 // The new library itself cannot be loaded: retrying the same archive would not help.
 class BrokenLibrary : public std::runtime_error
@@ -447,7 +449,7 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
     std::optional<Sha256Pipeline> hashing;
     QByteArray plainBuffer;
     if (check)
-        hashing.emplace(int(CopyChunkBytes));
+        hashing.emplace(int(HashedChunkBytes));
     else
         plainBuffer = QByteArray(int(CopyChunkBytes), Qt::Uninitialized);
     qint64 written = 0;
@@ -479,7 +481,7 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         // Streamed in chunks with a bound, whatever sizes the archive claims.
         for (;;) {
             char *chunk = hashing ? hashing->buffer() : plainBuffer.data();
-            const qint64 read = entry.read(chunk, CopyChunkBytes);
+            const qint64 read = entry.read(chunk, hashing ? HashedChunkBytes : CopyChunkBytes);
             if (read < 0)
                 refuse(QStringLiteral("Can not extract file ") + name);
             if (read == 0)
@@ -497,12 +499,16 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         if (entry.getZipError() != UNZ_OK)
             refuse(QStringLiteral("Can not extract file ") + name);
         if (hashing)
-            checkEntryHash(check, name, hashing->result());
+            hashing->endEntry(name);
         if (!file.flush())
             fail(file.errorString());
         file.close();
     }
     zip.close();
+    if (hashing) {
+        for (const auto &[name, digest] : hashing->digests())
+            checkEntryHash(check, name, digest);
+    }
 }
 } // namespace
 
