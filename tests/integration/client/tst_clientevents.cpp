@@ -22,6 +22,14 @@ QString cameraState()
     return QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("state")).toString();
 }
 
+// The library reopens a video as soon as its file is there again: a file copied in place could be read half
+// written, its cut last frame looping as a changing picture. It arrives whole, as a rename.
+bool placeWhole(const QString &from, const QString &to)
+{
+    const QString partial = to + QStringLiteral(".part");
+    return QFile::copy(from, partial) && QFile::rename(partial, to);
+}
+
 std::function<bool(const Event &)> camera(const QStringList &states)
 {
     return [states](const Event &event) {
@@ -98,7 +106,7 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
     // Back again: the library opens it by itself, no restart.
     from = client.events().size();
     QElapsedTimer back;
-    QVERIFY(QFile::copy(kept, video));
+    QVERIFY(placeWhole(kept, video));
     back.start();
     const int ok = client.waitForEvent(camera({QStringLiteral("ok")}), from, 15000);
     QVERIFY2(ok >= 0, client.received.constData());
@@ -110,7 +118,7 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
     from = client.events().size();
     QVERIFY(QFile::remove(video));
     QVERIFY(client.waitForEvent(camera({QStringLiteral("absent"), QStringLiteral("no-frames")}), from, 15000) >= 0);
-    QVERIFY(QFile::copy(still, video));
+    QVERIFY(placeWhole(still, video));
     // Ten seconds of the same picture after the file reopens; a loaded machine may take longer to get there.
     const int frozen = client.waitForEvent(camera({QStringLiteral("frozen")}), from, 45000);
     const QByteArray seen = client.received.right(2000) + "\n/metrics:\n" +
