@@ -78,7 +78,6 @@ public:
 
     // A buffer to read the next chunk into; waits while the hashing thread still needs it.
     char *buffer();
-    int bufferSize() const { return m_buffers[0].size(); }
     // Hands the first `size` bytes of buffer() to the hashing thread.
     void add(qint64 size);
     // Everything added since the last end belongs to the entry `name`.
