@@ -2,6 +2,8 @@
 
 #include "common/logger.h"
 #include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/eventclients.h"
+#include "modules/httpserver/httprequest.h"
 
 #include <QTcpSocket>
 
@@ -28,27 +30,28 @@ EventHub::~EventHub()
 {
     if (current == this)
         current = nullptr;
+    if (m_clients) {
+        m_thread.quit();
+        m_thread.wait();
+        // Its thread has ended: nothing else touches it, or the sockets it holds.
+        delete m_clients;
+    }
 }
 
 EventHub *EventHub::instance() { return current; }
 
-bool EventHub::addClient(QTcpSocket *socket, const QByteArray &lastEventId)
+void EventHub::addClient(QTcpSocket *socket, QSharedPointer<HttpRequest> request)
 {
-    forgetGone();
-    if (m_clients.size() >= m_settings.maxClients)
-        return false;
-    m_clients.append(socket);
-    connect(socket, &QTcpSocket::disconnected, this, [this] { forgetGone(); });
-    write(socket, streamHead);
+    QByteArray first = streamHead;
     bool numeric = false;
-    const qint64 lastId = lastEventId.toLongLong(&numeric);
+    const qint64 lastId = request->header("Last-Event-ID").toLongLong(&numeric);
     if (numeric) {
         QList<StreamEvent> missed;
         if (m_log.since(lastId, missed)) {
             for (const StreamEvent &event : qAsConst(missed))
-                write(socket, event.toWire());
+                first += event.toWire();
         } else {
-            write(socket, StreamEvent{m_log.lastId(), QStringLiteral("reset"), {}}.toWire());
+            first += StreamEvent{m_log.lastId(), QStringLiteral("reset"), {}}.toWire();
         }
     }
     // Whoever comes learns the camera's state now, not at its next change; the event is not kept, and its id
@@ -61,38 +64,34 @@ bool EventHub::addClient(QTcpSocket *socket, const QByteArray &lastEventId)
         camera = provider->cameraHealth();
     }
     // Clients already here were told the state the hub knows; a change on its way to the hub still reaches them.
-    if (clientCount() == 1)
+    if (++m_clientCount == 1)
         m_cameraState = camera.state;
-    if (socket->state() == QAbstractSocket::ConnectedState)
-        write(socket, StreamEvent{m_log.lastId(), QStringLiteral("camera"), camera.toJson()}.toWire());
-    updateTimers();
-    return true;
-}
+    first += StreamEvent{m_log.lastId(), QStringLiteral("camera"), camera.toJson()}.toWire();
 
-void EventHub::dropClient(QTcpSocket *socket, const char *why)
-{
-    LOG_VERBOSE(QStringLiteral("Event client dropped: ") + QLatin1String(why));
-    m_clients.removeAll(socket);
-    socket->abort();
-    updateTimers();
-}
-
-int EventHub::clientCount() const
-{
-    int count = 0;
-    for (const QPointer<QTcpSocket> &client : m_clients)
-        count += client ? 1 : 0;
-    return count;
-}
-
-void EventHub::publish(StreamEvent event)
-{
-    const QByteArray wire = m_log.append(std::move(event)).toWire();
-    const QList<QPointer<QTcpSocket>> clients = m_clients;
-    for (const QPointer<QTcpSocket> &client : clients) {
-        if (client)
-            write(client, wire);
+    if (!m_clients) {
+        m_clients = new EventClients(m_settings.maxBufferedBytes);
+        m_clients->moveToThread(&m_thread);
+        connect(m_clients, &EventClients::left, this, &EventHub::clientLeft);
+        m_thread.setObjectName(QStringLiteral("event clients"));
+        m_thread.start();
     }
+    socket->setParent(nullptr);
+    socket->moveToThread(&m_thread);
+    request->moveToThread(&m_thread);
+    // Queued like every later event, so the client hears them in order.
+    QMetaObject::invokeMethod(
+        m_clients, [clients = m_clients, socket, request, first] { clients->adopt(socket, request, first); },
+        Qt::QueuedConnection);
+    updateTimers();
+}
+
+void EventHub::publish(StreamEvent event) { sendToAll(m_log.append(std::move(event)).toWire()); }
+
+void EventHub::sendToAll(const QByteArray &bytes)
+{
+    if (m_clients)
+        QMetaObject::invokeMethod(
+            m_clients, [clients = m_clients, bytes] { clients->send(bytes); }, Qt::QueuedConnection);
 }
 
 void EventHub::poll()
@@ -121,38 +120,17 @@ void EventHub::receiveCameraHealth(CameraHealth health)
     publish({0, QStringLiteral("camera"), health.toJson()});
 }
 
-void EventHub::heartbeat()
-{
-    const QList<QPointer<QTcpSocket>> clients = m_clients;
-    for (const QPointer<QTcpSocket> &client : clients) {
-        if (client)
-            write(client, ": heartbeat\n\n");
-    }
-}
+void EventHub::heartbeat() { sendToAll(": heartbeat\n\n"); }
 
-void EventHub::write(QTcpSocket *socket, const QByteArray &bytes)
+void EventHub::clientLeft()
 {
-    // A client that does not read is not allowed to hold the others' memory, nor to slow anyone down.
-    if (socket->bytesToWrite() + bytes.size() > m_settings.maxBufferedBytes)
-        return dropClient(socket, "it does not read");
-    socket->write(bytes);
-}
-
-void EventHub::forgetGone()
-{
-    m_clients.removeAll(QPointer<QTcpSocket>());
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        if ((*it)->state() != QAbstractSocket::ConnectedState)
-            it = m_clients.erase(it);
-        else
-            ++it;
-    }
+    --m_clientCount;
     updateTimers();
 }
 
 void EventHub::updateTimers()
 {
-    const bool anyone = !m_clients.isEmpty();
+    const bool anyone = m_clientCount > 0;
     if (anyone && !m_pollTimer.isActive()) {
         m_pollTimer.start();
         m_heartbeatTimer.start();

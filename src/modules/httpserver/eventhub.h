@@ -5,14 +5,16 @@
 #include "modules/httpserver/personevents.h"
 
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
-#include <QPointer>
+#include <QSharedPointer>
 #include <QSize>
+#include <QThread>
 #include <QTimer>
 
 #include <vector>
 
+class EventClients;
+class HttpRequest;
 class QTcpSocket;
 
 // Limits of the event stream; tests pass short intervals.
@@ -31,9 +33,9 @@ struct EventStreamSettings
     int logCapacity = EventLog::DefaultCapacity;
 };
 
-// The clients of GET /events and what they are sent. Lives in the HTTP server's thread. While at least one client
-// is connected it asks the analytics worker for its persons at a bounded rate and sends what changed; with none
-// it does nothing.
+// The clients of GET /events and what they are sent. Lives in the HTTP server's thread; the clients' sockets live
+// in a thread of the hub's own (EventClients). While at least one client is connected it asks the analytics worker
+// for its persons at a bounded rate and sends what changed; with none it does nothing.
 class EventHub : public QObject
 {
     Q_OBJECT
@@ -46,12 +48,13 @@ public:
     // The hub of the running HTTP server, used from that server's thread.
     static EventHub *instance();
 
-    // Takes the socket as an event client: writes the stream's head, then what the client missed after
-    // `lastEventId` (or a reset event when that is too old), then the camera's state. False when the hub is full.
-    bool addClient(QTcpSocket *socket, const QByteArray &lastEventId);
-    // Drops a client that broke the stream's rules.
-    void dropClient(QTcpSocket *socket, const char *why);
-    int clientCount() const;
+    bool isFull() const { return m_clientCount >= m_settings.maxClients; }
+    // Takes over the connection, which must have no parent and no other user: the clients' thread writes the
+    // stream's head, then what the client missed after its Last-Event-ID (or a reset event when that is too old),
+    // then the camera's state, then every event.
+    void addClient(QTcpSocket *socket, QSharedPointer<HttpRequest> request);
+    // Clients connected, counting those on their way in.
+    int clientCount() const { return m_clientCount; }
     // Numbers an event, keeps it for resuming clients and sends it to everyone.
     void publish(StreamEvent event);
 
@@ -60,14 +63,17 @@ private slots:
     void receivePersons(std::vector<PersonInfo> persons, QSize cameraSize);
     void receiveCameraHealth(CameraHealth health);
     void heartbeat();
+    void clientLeft();
 
 private:
-    void write(QTcpSocket *socket, const QByteArray &bytes);
-    void forgetGone();
+    void sendToAll(const QByteArray &bytes);
     void updateTimers();
 
     EventStreamSettings m_settings;
-    QList<QPointer<QTcpSocket>> m_clients;
+    QThread m_thread;
+    // Created with the first client, lives in m_thread.
+    EventClients *m_clients = nullptr;
+    int m_clientCount = 0;
     PersonEvents m_persons;
     EventLog m_log;
     QElapsedTimer m_clock;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <QSharedPointer>
 #include <QString>
 
 class HttpRequest;
@@ -41,17 +42,18 @@ public:
     // The route the answer is counted under.
     void setRoute(Metrics::HttpRoute route) { m_route = route; }
 
-    // Before process(): handlers that need a request header take it here.
-    virtual void takeRequest(const HttpRequest &) {}
+    // Before process(): handlers that need the request (a header, or the connection itself) take it here.
+    virtual void takeRequest(const QSharedPointer<HttpRequest> &) {}
 
 public slots:
     virtual void process() = 0;
-    // The peer sent more after its request; only a handler that keeps the connection open cares.
-    virtual void peerSentMore() {}
     virtual void send(const QString &statusText, const QString &contentType, const QByteArray &body);
 
 signals:
     void complete();
+    // Emitted by a handler that keeps the connection beyond its session: the session lets go of the socket and
+    // the request at once, before the handler hands them on.
+    void connectionTaken();
 
 protected:
     QPointer<QTcpSocket> m_socket;

@@ -1,5 +1,6 @@
 #include "modules/httpserver/httpresponses.h"
 
+#include "common/logger.h"
 #include "modules/audit/audittrail.h"
 #include "modules/httpserver/analyticsdataprovider.h"
 #include "modules/httpserver/eventhub.h"
@@ -274,24 +275,22 @@ void HttpResponseGetAudit::process()
 
 HttpResponseEvents::HttpResponseEvents(QTcpSocket *socket) : HttpResponse(socket) {}
 
-void HttpResponseEvents::takeRequest(const HttpRequest &request) { m_lastEventId = request.header("Last-Event-ID"); }
-
 void HttpResponseEvents::process()
 {
     EventHub *hub = EventHub::instance();
-    if (!hub || !m_socket)
+    if (!hub || !m_socket || !m_request)
         return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
-    if (!hub->addClient(m_socket, m_lastEventId))
+    // The stream goes one way: a request that came with a body or anything else is not answered.
+    if (m_request->sentMore()) {
+        LOG_VERBOSE("Event client dropped: it sent data");
+        m_socket->abort();
+        return;
+    }
+    if (hub->isFull())
         return send(HttpStatus::unavailable, HttpContentType::text, TooManyText.toUtf8());
-    m_streaming = true;
     Metrics::countHttpAnswer(Metrics::HttpRoute::Events, 200);
-}
-
-void HttpResponseEvents::peerSentMore()
-{
-    // The stream goes one way: a body or anything else from the client ends it.
-    if (m_streaming && m_socket && EventHub::instance())
-        EventHub::instance()->dropClient(m_socket, "it sent data");
+    emit connectionTaken();
+    hub->addClient(m_socket, std::move(m_request));
 }
 
 HttpResponseGetCamera::HttpResponseGetCamera(QTcpSocket *socket, const HttpQuery &query)

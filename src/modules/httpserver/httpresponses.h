@@ -180,15 +180,13 @@ public:
     static inline const QString TooManyText = QStringLiteral("Too many event clients");
 
     explicit HttpResponseEvents(QTcpSocket *socket);
-    void takeRequest(const HttpRequest &request) override;
+    void takeRequest(const QSharedPointer<HttpRequest> &request) override { m_request = request; }
 
 public slots:
     void process() override;
-    void peerSentMore() override;
 
 private:
-    QByteArray m_lastEventId;
-    bool m_streaming = false;
+    QSharedPointer<HttpRequest> m_request;
 };
 
 // GET /getCamera?format=json: the camera's state and frame rate, as the event stream reports them.

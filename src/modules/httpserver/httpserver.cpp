@@ -34,7 +34,8 @@ HTTPServer::~HTTPServer() = default;
 
 bool HTTPServer::isListening() const { return m_server->isListening(); }
 
-int HTTPServer::sessionCount() const { return m_sessions->openCount(); }
+// Event clients hold connections too, though no session.
+int HTTPServer::sessionCount() const { return m_sessions->openCount() + m_events->clientCount(); }
 
 quint16 HTTPServer::serverPort() const { return m_server->serverPort(); }
 

@@ -72,11 +72,20 @@ void HTTPSession::writeResponse()
     m_registry->lineRead(this);
     m_response = createHttpResponse(m_request->path(), m_socket, m_request->query());
     connect(m_response.data(), &HttpResponse::complete, this, &HTTPSession::close);
-    connect(m_request.data(), &HttpRequest::trailing, m_response.data(), &HttpResponse::peerSentMore);
-    m_response->takeRequest(*m_request);
+    connect(m_response.data(), &HttpResponse::connectionTaken, this, &HTTPSession::letGo);
+    m_response->takeRequest(m_request);
     m_response->process();
-    if (m_request->sentMore() && m_response)
-        m_response->peerSentMore();
+}
+
+void HTTPSession::letGo()
+{
+    // The connection lives on elsewhere (in another thread): nothing of this session may touch it again.
+    if (m_socket)
+        m_socket->disconnect(this);
+    m_request->disconnect();
+    m_socket = nullptr;
+    m_request.reset();
+    deleteLater();
 }
 
 void HTTPSession::close()

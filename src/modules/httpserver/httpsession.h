@@ -55,6 +55,7 @@ public slots:
 
 private slots:
     void refuseLongLine();
+    void letGo();
 
 private:
     QPointer<QTcpSocket> m_socket;

@@ -7,6 +7,7 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/personsformat.cpp ${CMAKE_CURRENT_LIST_DIR}/personsformat.h
     ${CMAKE_CURRENT_LIST_DIR}/personevents.cpp ${CMAKE_CURRENT_LIST_DIR}/personevents.h
     ${CMAKE_CURRENT_LIST_DIR}/eventhub.cpp ${CMAKE_CURRENT_LIST_DIR}/eventhub.h
+    ${CMAKE_CURRENT_LIST_DIR}/eventclients.cpp ${CMAKE_CURRENT_LIST_DIR}/eventclients.h
     ${CMAKE_CURRENT_LIST_DIR}/analyticsdataprovider.cpp ${CMAKE_CURRENT_LIST_DIR}/analyticsdataprovider.h
     ${CMAKE_CURRENT_LIST_DIR}/statusdataprovider.cpp ${CMAKE_CURRENT_LIST_DIR}/statusdataprovider.h)
 # The audience page travels inside the program.
