@@ -1,4 +1,5 @@
 #include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/eventclients.h"
 #include "modules/httpserver/eventhub.h"
 #include "modules/httpserver/httpresponses.h"
 #include "modules/httpserver/httpserver.h"
@@ -9,6 +10,7 @@
 #include "httptestclient.h"
 
 #include <QJsonDocument>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -24,6 +26,7 @@ private slots:
     void resumeOrReset();
     void streamOverTcp();
     void fullHubAndTalkingClients();
+    void clientThatDoesNotReadIsDropped();
     void cameraStateOnStreamAndRoute();
 
 private:
@@ -185,6 +188,44 @@ void TestEventStream::fullHubAndTalkingClients()
     withBody.write("GET /events HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
     QTRY_COMPARE(withBody.state(), QAbstractSocket::UnconnectedState);
     AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::clientThatDoesNotReadIsDropped()
+{
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    QTcpSocket reader;
+    QTcpSocket stalled;
+    EventClients clients(64 * 1024);
+    QSignalSpy left(&clients, &EventClients::left);
+    for (QTcpSocket *peer : {&reader, &stalled}) {
+        peer->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(listener.waitForNewConnection(2000));
+        QTcpSocket *socket = listener.nextPendingConnection();
+        // Small kernel buffers, so that what is not read piles up in the client's own buffer soon.
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+        socket->setParent(nullptr);
+        clients.adopt(socket, QSharedPointer<HttpRequest>::create(socket), "head\n");
+    }
+    stalled.setReadBufferSize(1);
+
+    const QByteArray chunk(8 * 1024, 'x');
+    qint64 received = 0;
+    int sent = 0;
+    for (; sent < 200 && left.isEmpty(); ++sent) {
+        clients.send(chunk);
+        QTest::qWait(2);
+        received += reader.readAll().size();
+    }
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(sent < 200, "the stalled client was never dropped");
+    // Reading again, the stalled client finds its connection closed.
+    stalled.setReadBufferSize(0);
+    QTRY_VERIFY((stalled.readAll(), stalled.state() == QAbstractSocket::UnconnectedState));
+    // The reader got everything sent, and goes on getting what comes.
+    clients.send("after\n");
+    QTRY_COMPARE(received += reader.readAll().size(), qint64(5 + sent * chunk.size() + 6));
+    QCOMPARE(left.size(), 1);
 }
 
 void TestEventStream::cameraStateOnStreamAndRoute()
