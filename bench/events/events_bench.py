@@ -4,7 +4,7 @@
 1. 32 clients, 1000 events, one of them stalled (connected, never reading): the time the 31 readers need for
    the 1000 events, against the same with 32 readers and nobody stalled, and the server's RSS growth.
 2. /getStatus?format=json requests/s (httpapi_loadclient, 50 connections) with 32 event clients connected,
-   against none, in alternating rounds.
+   against none, in alternating rounds, and the server's CPU per answer.
 
 Usage: bench/events/events_bench.py BUILD_DIR [ROUNDS] [SECONDS]
 Prints the load average with each figure; measure only when it is below 1.5.
@@ -42,6 +42,11 @@ def rss_kb(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start_server(*args):
@@ -118,19 +123,23 @@ finally:
 # 2. /getStatus with and without 32 event clients, the stream at its usual 200 ms poll.
 server, port = start_server("--churn", "200")
 try:
-    def status_rps():
+    def status_rps(cpu_per_request):
+        cpu = cpu_seconds(server.pid)
         out = subprocess.run([os.path.join(bin_dir, "httpapi_loadclient"), str(port), "/getStatus?format=json", "50",
                               str(seconds)], capture_output=True, text=True).stdout
         fields = dict(item.split("=") for item in out.split())
+        cpu_per_request.append((cpu_seconds(server.pid) - cpu) / int(fields["requests"]))
         return int(fields["requests"]) / seconds
 
     without, with_clients = [], []
+    # The server's CPU per answer: less at the mercy of the load client sharing the machine than the rate.
+    cpu_without, cpu_with = [], []
     for _ in range(rounds):
-        without.append(status_rps())
+        without.append(status_rps(cpu_without))
         streams = [open_stream(port) for _ in range(CLIENTS)]
         time.sleep(0.5)
         # At 5 events a second the kernel's buffers hold what the clients are sent meanwhile; they read it after.
-        with_clients.append(status_rps())
+        with_clients.append(status_rps(cpu_with))
         for s in streams:
             s.setblocking(False)
             try:
@@ -142,6 +151,9 @@ try:
     a, b = sum(without) / rounds, sum(with_clients) / rounds
     print(f"/getStatus requests/s: without event clients {a:.0f}, with {CLIENTS} {b:.0f}; ratio {b / a:.3f}"
           f" (load {load()})")
+    a, b = statistics.median(cpu_without) * 1e6, statistics.median(cpu_with) * 1e6
+    print(f"  server CPU per answer (median of rounds): without {a:.1f} us, with {CLIENTS} {b:.1f} us;"
+          f" ratio {b / a:.3f}")
 finally:
     server.terminate()
     server.wait()
