@@ -48,7 +48,6 @@ ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) :
 {
     buildForm(node);
 
-    m_overlayImage = GuiResources::pixmapForHeight(QStringLiteral(":/downloading_bg"), OverlayImageHeight).toImage();
     m_overlayTimer = new QTimer(this);
     m_overlayTimer->setInterval(OverlayRedrawMs);
     connect(m_overlayTimer, &QTimer::timeout, this, &ConfigurationForm::drawDownloadProgress);
@@ -307,6 +306,10 @@ void ConfigurationForm::drawDownloadProgress()
 {
     if (m_overlayCode < 0)
         return;
+    // Rendered when an update first shows it, not at start.
+    if (m_overlayImage.isNull())
+        m_overlayImage =
+            GuiResources::pixmapForHeight(QStringLiteral(":/downloading_bg"), OverlayImageHeight).toImage();
     m_preview->setOverlay(m_overlayImage, overlayText());
 }
 

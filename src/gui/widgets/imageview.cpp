@@ -81,9 +81,12 @@ void ImageView::fitPicture()
 
 void ImageView::placeLogo()
 {
+    // A hidden view has no size of its own yet: the logo is placed when it is shown.
+    if (!isVisible())
+        return;
     resetTransform();
     const QSize area = viewport()->size();
-    QImage logo = m_logo;
+    QImage logo = this->logo();
     // Never larger than the view; never blown up either, a small logo stays sharp in the middle.
     if (!logo.isNull() && (logo.width() > area.width() || logo.height() > area.height()) && !area.isEmpty())
         logo = logo.scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -102,6 +105,13 @@ void ImageView::resizeEvent(QResizeEvent *event)
         placeLogo();
     else if (!m_item->pixmap().isNull())
         fitPicture();
+}
+
+void ImageView::showEvent(QShowEvent *event)
+{
+    QGraphicsView::showEvent(event);
+    if (m_showingLogo)
+        placeLogo();
 }
 
 void ImageView::setOverlay(const QImage &background, const QString &text)

@@ -56,6 +56,9 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    // The logo to place: the one drawLogo() was given.
+    virtual QImage logo() const { return m_logo; }
     void drawForeground(QPainter *painter, const QRectF &rect) override;
 
 private:

@@ -14,9 +14,7 @@
 #include <QtEndian>
 
 KestrelonPreview::KestrelonPreview(QRemoteObjectNode *node, QWidget *parent)
-    : ImageView(parent),
-      m_logo(GuiResources::pixmapForHeight(QStringLiteral(":/logo"), LogoHeight).toImage()),
-      m_serverName(Paths::localServerName(Constants::imageServerName))
+    : ImageView(parent), m_serverName(Paths::localServerName(Constants::imageServerName))
 {
     m_socket = new QLocalSocket(this);
     connect(m_socket, &QLocalSocket::connected, this, &KestrelonPreview::socketConnected);
@@ -81,8 +79,16 @@ void KestrelonPreview::drawLogo()
 {
     // The picture is gone from the screen; the next frame is drawn even when it is the same one.
     m_lastTakenIndex = -1;
-    ImageView::drawLogo(m_logo);
+    ImageView::drawLogo(QImage());
     updateDetectionsPolling();
+}
+
+QImage KestrelonPreview::logo() const
+{
+    // Rendered once for all previews, when the first of them is shown: a hidden preview never needs it.
+    static const QImage rendered = GuiResources::pixmapForHeight(QStringLiteral(":/logo"), LogoHeight).toImage();
+    const QImage given = ImageView::logo();
+    return given.isNull() ? rendered : given;
 }
 
 void KestrelonPreview::setShowDetections(bool show)

@@ -81,9 +81,9 @@ private:
     void abandonStream(const char *reason);
     void requestDetections();
     void updateDetectionsPolling();
+    QImage logo() const override;
 
     QSharedPointer<ClientPreviewReplica> m_replica;
-    QImage m_logo;
     QString m_serverName;
 
     bool m_sourceStarted = false;
