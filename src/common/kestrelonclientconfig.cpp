@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QSettings>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 const QString keyVersion = QStringLiteral("AnalyticsVersion");
@@ -19,6 +22,39 @@ const QString keyAutostart = QStringLiteral("Autostart");
 const QString keyMinimize = QStringLiteral("Minimize");
 const QString keyAnalytics = QStringLiteral("AnalyticsConfig");
 const QString settingsKey = QStringLiteral("jsonSettings");
+
+// One writer thread for every configuration file, so that writes reach the disk in the order they were asked for.
+QThreadPool &writer()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return *pool;
+}
+
+// What each file holds once the writes handed to the writer are done; a load in the meantime reads this.
+QMutex pendingLock;
+QHash<QString, QByteArray> &pendingTexts()
+{
+    static QHash<QString, QByteArray> texts;
+    return texts;
+}
+
+void writeFile(const QString &path, const QByteArray &text)
+{
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.clear();
+        settings.setValue(settingsKey, QString::fromUtf8(text));
+        settings.sync();
+    }
+    QMutexLocker locker(&pendingLock);
+    auto pending = pendingTexts().find(path);
+    if (pending != pendingTexts().end() && pending.value() == text)
+        pendingTexts().erase(pending);
+}
 } // namespace
 
 KestrelonClientConfig::KestrelonClientConfig(const QString &filePath, QObject *parent)
@@ -29,6 +65,8 @@ KestrelonClientConfig::KestrelonClientConfig(const QString &filePath, QObject *p
 }
 
 KestrelonClientConfig::KestrelonClientConfig(const KestrelonClientConfig &other) : Serializable() { *this = other; }
+
+KestrelonClientConfig::~KestrelonClientConfig() { m_write.waitForFinished(); }
 
 KestrelonClientConfig &KestrelonClientConfig::operator=(const KestrelonClientConfig &other)
 {
@@ -98,21 +136,28 @@ QString KestrelonClientConfig::filePath() const { return m_filePath.isEmpty() ? 
 void KestrelonClientConfig::load()
 {
     LOG_TRACE();
-    QSettings settings(filePath(), QSettings::IniFormat);
-    const QVariant value = settings.value(settingsKey);
-    if (value.isNull())
-        LOG_ERROR("Could not open config file. File does not exist or data in file is corrupted");
-
-    const QByteArray bytes = value.toString().toUtf8();
+    QByteArray bytes;
+    {
+        QMutexLocker locker(&pendingLock);
+        bytes = pendingTexts().value(filePath());
+    }
     if (bytes.isEmpty()) {
-        // A file that is there but gave nothing holds what we cannot read, perhaps the key of a registered
-        // device: the defaults about to be saved must not destroy it.
-        const QFileInfo file(filePath());
-        if (settings.status() != QSettings::NoError || (file.exists() && (!file.isFile() || file.size() > 0)))
-            keepBadFile();
-        publishSnapshot();
-        emit loaded();
-        return;
+        QSettings settings(filePath(), QSettings::IniFormat);
+        const QVariant value = settings.value(settingsKey);
+        if (value.isNull())
+            LOG_ERROR("Could not open config file. File does not exist or data in file is corrupted");
+
+        bytes = value.toString().toUtf8();
+        if (bytes.isEmpty()) {
+            // A file that is there but gave nothing holds what we cannot read, perhaps the key of a registered
+            // device: the defaults about to be saved must not destroy it.
+            const QFileInfo file(filePath());
+            if (settings.status() != QSettings::NoError || (file.exists() && (!file.isFile() || file.size() > 0)))
+                keepBadFile();
+            publishSnapshot();
+            emit loaded();
+            return;
+        }
     }
 
     QJsonParseError parseError;
@@ -147,13 +192,24 @@ void KestrelonClientConfig::keepBadFile() const
         LOG_ERROR(QStringLiteral("Config file can not be read and could not be kept as ") + bad);
 }
 
+QByteArray KestrelonClientConfig::fileText() const { return QJsonDocument(toJson()).toJson(QJsonDocument::Compact); }
+
 void KestrelonClientConfig::save()
 {
     LOG_TRACE();
-    QSettings settings(filePath(), QSettings::IniFormat);
-    settings.clear();
-    settings.setValue(settingsKey, QString::fromUtf8(QJsonDocument(toJson()).toJson(QJsonDocument::Compact)));
-    settings.sync();
+    saveInBackground();
+    m_write.waitForFinished();
+}
+
+void KestrelonClientConfig::saveInBackground()
+{
+    const QString path = filePath();
+    const QByteArray text = fileText();
+    {
+        QMutexLocker locker(&pendingLock);
+        pendingTexts().insert(path, text);
+    }
+    m_write = QtConcurrent::run(&writer(), [path, text] { writeFile(path, text); });
     publishSnapshot();
     emit saved();
 }

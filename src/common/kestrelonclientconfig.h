@@ -3,6 +3,7 @@
 #include "common/analyticsconfig.h"
 #include "common/serializable.h"
 
+#include <QFuture>
 #include <QMetaType>
 #include <QMutex>
 
@@ -30,6 +31,7 @@ public:
     explicit KestrelonClientConfig(const QString &filePath = {}, QObject *parent = nullptr);
     KestrelonClientConfig(const KestrelonClientConfig &other);
     KestrelonClientConfig &operator=(const KestrelonClientConfig &other);
+    ~KestrelonClientConfig() override;
 
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() const override;
@@ -47,6 +49,10 @@ public:
     AnalyticsConfig analyticsConfig;
     qint64 analyticsId = 0;
 
+    // Like save(), but the disk write (and its syncs) runs on the writer thread and this returns at once.
+    // Until it is done, load() in this process reads what is being written; save() and the destructor wait.
+    void saveInBackground();
+
 public slots:
     void load();
     void save();
@@ -61,8 +67,10 @@ private:
     // Moves an unreadable or corrupt file aside as "<file>.bad" before defaults replace it.
     void keepBadFile() const;
     QString filePath() const;
+    QByteArray fileText() const;
 
     QString m_filePath;
+    QFuture<void> m_write;
     mutable QMutex m_snapshotLock;
     ClientConfigSnapshot m_snapshot;
 };

@@ -116,7 +116,9 @@ void KestrelonClient::buildConfig()
     if (m_library)
         m_config->analyticsVersion = m_library->version();
     Metrics::setLibraryVersion(m_library ? m_library->version() : QString());
-    saveConfig();
+    // The disk's syncs would hold up the first window; whatever loads the file meanwhile reads what is written.
+    emit m_config->changed();
+    m_config->saveInBackground();
 
     QObject::connect(m_config.data(), &KestrelonClientConfig::loaded, this, &KestrelonClient::configLoaded);
     QObject::connect(m_config.data(), &KestrelonClientConfig::changed, this, [this] {

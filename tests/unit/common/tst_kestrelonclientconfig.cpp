@@ -19,6 +19,7 @@ private slots:
     void load();
     void saveAndLoadRoundTrip();
     void saveDropsForeignKeys();
+    void backgroundSaveIsReadAtOnceAndLandsOnDisk();
     void handWrittenFileLoads();
     void snapshotIsConsistentAcrossThreads();
 
@@ -144,6 +145,32 @@ void TestKestrelonClientConfig::saveDropsForeignKeys()
     config.save();
     QSettings settings(path(), QSettings::IniFormat);
     QCOMPARE(settings.allKeys(), QStringList{QStringLiteral("jsonSettings")});
+}
+
+void TestKestrelonClientConfig::backgroundSaveIsReadAtOnceAndLandsOnDisk()
+{
+    {
+        KestrelonClientConfig written(path());
+        written.PIN = QStringLiteral("FIRST1");
+        written.save();
+        written.PIN = QStringLiteral("AB12CD");
+        written.analyticsConfig.streamUrl = QStringLiteral("sim://persons=1");
+        QSignalSpy saved(&written, &KestrelonClientConfig::saved);
+        written.saveInBackground();
+        QCOMPARE(saved.count(), 1);
+
+        // Read while the write (with its syncs) is most likely still under way: what is being written, not the
+        // older file.
+        KestrelonClientConfig read(path());
+        read.load();
+        QCOMPARE(read.PIN, QStringLiteral("AB12CD"));
+        QCOMPARE(read.analyticsConfig.streamUrl, QStringLiteral("sim://persons=1"));
+    }
+    // The object waited for its write when it went: the file itself holds it (QSettings would answer from the
+    // process's own cache).
+    QFile file(path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("AB12CD"));
 }
 
 void TestKestrelonClientConfig::handWrittenFileLoads()
