@@ -52,6 +52,10 @@ private:
         QFile out(qEnvironmentVariable("FIRST_PAINT_REPORT"));
         if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             out.write(QByteArray::number(monotonicNs()) + ' ' + QByteArray::number(residentKb()) + '\n');
+        out.close();
+        // For profiles that should end at the first paint.
+        if (qEnvironmentVariableIsSet("FIRST_PAINT_EXIT"))
+            ::_exit(0);
     }
 
     bool m_seen = false;
