@@ -3,7 +3,9 @@
 #include "facenets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace analytics {
@@ -66,45 +68,129 @@ void window(const Map &in, int oy, int ox, int k, int stride, Pad pad, Visit &&v
     }
 }
 
-// Each output cell's sums for 16 channels at a time stay in registers over the whole window; the channels past
-// the last full block are summed in memory.
+// Eight floats; GCC's vector extension, so that one source gives SSE code and AVX2 code with fused multiply-adds.
+typedef float Vec8 __attribute__((vector_size(32)));
+constexpr size_t Lanes = 16;
+
+// out[r][c0 .. c0 + 16) = bias + in[r] x weights for `Cells` cells at once: the sums of all of them stay in
+// registers while each row of weights is read once for all of them.
+template<int Cells>
+[[gnu::always_inline]] inline void cellBlock(const float *const *in, float *const *out, size_t k, const float *weights,
+                                             size_t co, size_t c0, const float *bias)
+{
+    Vec8 acc[Cells][2];
+    Vec8 low, high;
+    std::memcpy(&low, bias + c0, sizeof low);
+    std::memcpy(&high, bias + c0 + 8, sizeof high);
+#pragma GCC unroll 8
+    for (int r = 0; r < Cells; ++r) {
+        acc[r][0] = low;
+        acc[r][1] = high;
+    }
+    const float *w = weights + c0;
+    for (size_t j = 0; j < k; ++j, w += co) {
+        std::memcpy(&low, w, sizeof low);
+        std::memcpy(&high, w + 8, sizeof high);
+#pragma GCC unroll 8
+        for (int r = 0; r < Cells; ++r) {
+            const float a = in[r][j];
+            acc[r][0] += a * low;
+            acc[r][1] += a * high;
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Cells; ++r) {
+        std::memcpy(out[r] + c0, &acc[r][0], sizeof low);
+        std::memcpy(out[r] + c0 + 8, &acc[r][1], sizeof high);
+    }
+}
+
+// out[i] = bias + in[i] x weights (k x co, rows in the order of in[i]'s values) for `cells` cells.
+template<int Cells>
+[[gnu::always_inline]] inline void multiplyCells(const float *const *in, float *const *out, size_t cells, size_t k,
+                                                 const float *weights, const float *bias, size_t co)
+{
+    const size_t blocked = co - co % Lanes;
+    for (size_t c0 = 0; c0 < blocked; c0 += Lanes) {
+        size_t i = 0;
+        for (; i + Cells <= cells; i += Cells)
+            cellBlock<Cells>(in + i, out + i, k, weights, co, c0, bias);
+        for (; i < cells; ++i)
+            cellBlock<1>(in + i, out + i, k, weights, co, c0, bias);
+    }
+    if (blocked == co)
+        return;
+    for (size_t i = 0; i < cells; ++i) {
+        float *o = out[i];
+        std::copy(bias + blocked, bias + co, o + blocked);
+        const float *w = weights;
+        for (size_t j = 0; j < k; ++j, w += co) {
+            const float a = in[i][j];
+            for (size_t c = blocked; c < co; ++c)
+                o[c] += a * w[c];
+        }
+    }
+}
+
+// Two registers' worth of cells with SSE's sixteen 4-float registers; four with AVX2's 8-float ones.
+void multiplyDefault(const float *const *in, float *const *out, size_t cells, size_t k, const float *weights,
+                     const float *bias, size_t co)
+{
+    multiplyCells<2>(in, out, cells, k, weights, bias, co);
+}
+
+__attribute__((target("avx2,fma"))) void multiplyAvx2(const float *const *in, float *const *out, size_t cells, size_t k,
+                                                      const float *weights, const float *bias, size_t co)
+{
+    multiplyCells<4>(in, out, cells, k, weights, bias, co);
+}
+
+bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+std::atomic<bool> wideKernels{hasAvx2()};
+
+void multiply(const float *const *in, float *const *out, size_t cells, size_t k, const float *weights,
+              const float *bias, size_t co)
+{
+    (wideKernels.load(std::memory_order_relaxed) ? multiplyAvx2 : multiplyDefault)(in, out, cells, k, weights, bias,
+                                                                                   co);
+}
+
+// A convolution is a product of each output cell's window (taps in order, channels within) with the filters
+// ([k, k, in, out] is a (k * k * in) x out matrix). A 1x1 convolution without padding reads the cells in place;
+// otherwise the windows of one output row are copied out, zeros where they reach into the padding.
 void convolve(const Map &in, const Conv &layer, int stride, Pad pad, Map &out)
 {
-    constexpr int Lanes = 16;
     const int k = layer.k;
     out.reset((in.h + pad.top + pad.bottom - k) / stride + 1, (in.w + pad.left + pad.right - k) / stride + 1,
               layer.out);
     const size_t ci = size_t(layer.in);
-    const size_t co = size_t(layer.out);
-    const size_t blocked = co - co % Lanes;
+    const size_t taps = size_t(k) * size_t(k) * ci;
+    const bool inPlace = k == 1 && pad.top == 0 && pad.left == 0;
+    std::vector<const float *> sources(size_t(out.w));
+    std::vector<float *> targets(size_t(out.w));
+    std::vector<float> windows(inPlace ? 0 : size_t(out.w) * taps);
     for (int oy = 0; oy < out.h; ++oy) {
         for (int ox = 0; ox < out.w; ++ox) {
-            float *o = out.at(oy, ox);
-            for (size_t c0 = 0; c0 < blocked; c0 += Lanes) {
-                float acc[Lanes];
-                std::copy(layer.bias + c0, layer.bias + c0 + Lanes, acc);
-                window(in, oy, ox, k, stride, pad, [&](const float *p, int tap) {
-                    const float *w = layer.filters + size_t(tap) * ci * co + c0;
-                    for (size_t i = 0; i < ci; ++i, w += co) {
-                        const float a = p[i];
-                        for (int l = 0; l < Lanes; ++l)
-                            acc[l] += a * w[l];
-                    }
-                });
-                std::copy(acc, acc + Lanes, o + c0);
-            }
-            if (blocked == co)
+            targets[size_t(ox)] = out.at(oy, ox);
+            if (inPlace) {
+                sources[size_t(ox)] = in.at(oy * stride, ox * stride);
                 continue;
-            std::copy(layer.bias + blocked, layer.bias + co, o + blocked);
-            window(in, oy, ox, k, stride, pad, [&](const float *p, int tap) {
-                const float *w = layer.filters + size_t(tap) * ci * co;
-                for (size_t i = 0; i < ci; ++i, w += co) {
-                    const float a = p[i];
-                    for (size_t c = blocked; c < co; ++c)
-                        o[c] += a * w[c];
+            }
+            float *w = windows.data() + size_t(ox) * taps;
+            sources[size_t(ox)] = w;
+            for (int ky = 0; ky < k; ++ky) {
+                const int iy = oy * stride - pad.top + ky;
+                for (int kx = 0; kx < k; ++kx, w += ci) {
+                    const int ix = ox * stride - pad.left + kx;
+                    if (iy >= 0 && iy < in.h && ix >= 0 && ix < in.w)
+                        std::copy(in.at(iy, ix), in.at(iy, ix) + ci, w);
+                    else
+                        std::fill(w, w + ci, 0.0f);
                 }
-            });
+            }
         }
+        multiply(sources.data(), targets.data(), size_t(out.w), taps, layer.filters, layer.bias, size_t(layer.out));
     }
 }
 
@@ -336,6 +422,8 @@ void reductionBlock(const Map &x, const Separable &first, const Separable &secon
 }
 
 } // namespace
+
+void FaceNets::usePortableKernels(bool portable) { wideKernels = hasAvx2() && !portable; }
 
 bool FaceNets::load(const std::string &dir, std::string &error)
 {

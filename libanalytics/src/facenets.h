@@ -53,6 +53,8 @@ public:
     static cv::Rect faceRegion(const FaceBox &box, int width, int height);
     // Age, gender and expression of the face in `region` of a BGR picture.
     FaceTraits classify(const cv::Mat &bgr, const cv::Rect &region) const;
+    // The convolutions use AVX2 where the processor has it; tests check the portable ones on such machines too.
+    static void usePortableKernels(bool portable);
 
     struct Conv
     {

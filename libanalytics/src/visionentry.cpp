@@ -1,6 +1,8 @@
 // The vision module's side: its one export, and its log lines sent to the library that loaded it.
 #include "visionmodule.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <atomic>
 
 namespace analytics {
@@ -41,6 +43,10 @@ extern "C" __attribute__((visibility("default"))) const analytics::VisionModule 
 analytics_vision_module(analytics::LogFunction log)
 {
     static const analytics::VisionModule module = [] {
+        // Each camera's analysis already runs in a thread of its own: OpenCV's worker pool on top of that only
+        // spreads one analysis over the cores, and its idle workers spin between the small jobs of an analysis
+        // at a few per cent of a core.
+        cv::setNumThreads(0);
         analytics::VisionModule m;
         m.makeStreamGrabber = &analytics::makeStreamGrabber;
         m.decodeJpeg = &analytics::decodeJpeg;

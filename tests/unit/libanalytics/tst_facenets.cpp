@@ -79,6 +79,7 @@ private slots:
     void initTestCase();
     void matchesReference_data();
     void matchesReference();
+    void cleanup();
 
 private:
     QStringList m_pictures;
@@ -156,16 +157,24 @@ void TestFaceNets::matchesReference_data()
 {
     QTest::addColumn<QString>("picture");
     QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("portable");
     for (int size : {416, 320}) {
         for (const QString &picture : qAsConst(m_pictures))
-            QTest::addRow("%s at %d", qPrintable(picture), size) << picture << size;
+            QTest::addRow("%s at %d", qPrintable(picture), size) << picture << size << false;
     }
+    // The kernels a processor without AVX2 runs.
+    for (const QString &picture : qAsConst(m_pictures))
+        QTest::addRow("%s at 416, portable kernels", qPrintable(picture)) << picture << 416 << true;
 }
+
+void TestFaceNets::cleanup() { analytics::FaceNets::usePortableKernels(false); }
 
 void TestFaceNets::matchesReference()
 {
     QFETCH(QString, picture);
     QFETCH(int, size);
+    QFETCH(bool, portable);
+    analytics::FaceNets::usePortableKernels(portable);
     QVERIFY(m_reference.contains(QString::number(size) + '/' + picture));
     const QList<Face> expected = m_reference.value(QString::number(size) + '/' + picture);
 
