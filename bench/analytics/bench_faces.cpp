@@ -4,6 +4,8 @@
 // frames per second and CPU time per frame at 640x480 and 1280x720 with one and with five faces, recall on
 // photographs of people, memory, and the CPU the whole library takes on a 25 fps camera.
 //   bench_faces [photo folder] [model folder]
+//   bench_faces --camera [photo folder] [model folder]   (the whole library on a camera only, with its threads)
+//   bench_faces --walk [photo folder] [model folder]     (the camera's analyses alone, in one thread: for profilers)
 //   (defaults: build/ci/test-photos, filled by scripts/fetch-test-photos.sh, and build/ci/data/models)
 #include "analytics_api.h"
 #include "vision.h"
@@ -14,9 +16,11 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,6 +67,40 @@ double processCpuMs()
     getrusage(RUSAGE_SELF, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+// CPU milliseconds of each of the process's threads (name/thread id).
+std::vector<std::pair<std::string, double>> threadsCpuMs()
+{
+    std::vector<std::pair<std::string, double>> threads;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return threads;
+    const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1) + "/" + entry->d_name;
+        // Fields after the name: state is the 3rd field, utime the 14th and stime the 15th.
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double user = 0, system = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                user = std::atof(field.c_str());
+            else if (i == 15)
+                system = std::atof(field.c_str());
+        }
+        threads.emplace_back(name, (user + system) * tick);
+    }
+    closedir(dir);
+    return threads;
 }
 
 double wallMs()
@@ -305,7 +344,7 @@ void memory()
 }
 
 // The whole library on a camera (a looping video file) for `seconds`: CPU of the process per wall second.
-double libraryCpu(bool person, bool networks, int seconds)
+double libraryCpu(bool person, bool networks, int seconds, bool perThread = false)
 {
     const std::string name =
         std::string(person ? "one person walking" : "nobody in view") + (networks ? ", networks" : ", cascades");
@@ -325,10 +364,13 @@ double libraryCpu(bool person, bool networks, int seconds)
     set_param_analytics_str(params, ANALYTICS_KEY_STREAM_URL, ("file://" + path).c_str());
     void *handle = new_Analytics_params(params);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // opened, first analyses done
+    const auto threadsBefore = threadsCpuMs();
     const double cpu = processCpuMs();
     const double wall = wallMs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double share = (processCpuMs() - cpu) / (wallMs() - wall);
+    const double elapsed = wallMs() - wall;
+    const auto threadsAfter = threadsCpuMs();
     int count = 0;
     Analytics_getPersons(handle, 0, nullptr, &count);
     delete_Analytics(handle);
@@ -336,13 +378,45 @@ double libraryCpu(bool person, bool networks, int seconds)
     std::remove(path.c_str());
     std::printf("library on a 640x480 25 fps camera, %s: %.1f %% of one core (%d persons seen, load %.2f)\n",
                 name.c_str(), share * 100, count, loadAverage());
+    if (perThread) {
+        for (const auto &t : threadsAfter) {
+            double before = 0;
+            for (const auto &b : threadsBefore)
+                if (b.first == t.first)
+                    before = b.second;
+            if (t.second - before > 0)
+                std::printf("  thread %-24s %5.1f %%\n", t.first.c_str(), (t.second - before) / elapsed * 100);
+        }
+    }
     return share;
+}
+
+// What the library's analysis does with the camera of libraryCpu(): the person walking there and back in 50
+// frames, every second frame analysed (80 ms apart), in this thread only.
+void walk(int analyses)
+{
+    const cv::Size size(640, 480);
+    std::vector<analytics::Frame> frames;
+    for (int i = 0; i < 50; ++i)
+        frames.push_back(toFrame(placeAt(People[0], size, i < 25 ? i / 24.0 : (49 - i) / 24.0).frame));
+    analytics::FaceAnalyser analyser(withNetworks());
+    const double cpu = threadCpuMs();
+    for (int k = 0; k < analyses; ++k)
+        analyser.analyse(frames[size_t(2 * k) % frames.size()], 80LL * k);
+    std::printf("%d analyses of the walker 80 ms apart: %.2f ms CPU each, %.1f %% of one core (load %.2f)\n", analyses,
+                (threadCpuMs() - cpu) / analyses, (threadCpuMs() - cpu) / (analyses * 80.0) * 100, loadAverage());
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const bool cameraOnly = argc > 1 && std::strcmp(argv[1], "--camera") == 0;
+    const bool walkOnly = argc > 1 && std::strcmp(argv[1], "--walk") == 0;
+    if (cameraOnly || walkOnly) {
+        --argc;
+        ++argv;
+    }
     if (argc > 1)
         photos = argv[1];
     if (argc > 2)
@@ -353,7 +427,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cascade or photographs missing (photo folder: %s)\n", photos.c_str());
         return 1;
     }
+    if (walkOnly) {
+        cv::setNumThreads(1);
+        walk(250);
+        return 0;
+    }
     // The library as it runs (OpenCV's default threads), all its threads counted.
+    if (cameraOnly) {
+        libraryCpu(false, true, 10, true);
+        libraryCpu(true, true, 20, true);
+        return 0;
+    }
     for (bool networks : {true, false}) {
         libraryCpu(false, networks, 10);
         libraryCpu(true, networks, 10);
