@@ -365,19 +365,22 @@ double libraryCpu(bool person, bool networks, int seconds, bool perThread = fals
     void *handle = new_Analytics_params(params);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // opened, first analyses done
     const auto threadsBefore = threadsCpuMs();
+    const long long analysed = Analytics_framesAnalysed(handle);
     const double cpu = processCpuMs();
     const double wall = wallMs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double share = (processCpuMs() - cpu) / (wallMs() - wall);
     const double elapsed = wallMs() - wall;
     const auto threadsAfter = threadsCpuMs();
+    const double rate = double(Analytics_framesAnalysed(handle) - analysed) / elapsed * 1000.0;
     int count = 0;
     Analytics_getPersons(handle, 0, nullptr, &count);
     delete_Analytics(handle);
     delete_params_analytics(params);
     std::remove(path.c_str());
-    std::printf("library on a 640x480 25 fps camera, %s: %.1f %% of one core (%d persons seen, load %.2f)\n",
-                name.c_str(), share * 100, count, loadAverage());
+    std::printf("library on a 640x480 25 fps camera, %s: %.1f %% of one core, %.1f analyses/s (%d persons seen, "
+                "load %.2f)\n",
+                name.c_str(), share * 100, rate, count, loadAverage());
     if (perThread) {
         for (const auto &t : threadsAfter) {
             double before = 0;

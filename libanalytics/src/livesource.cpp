@@ -64,17 +64,18 @@ bool LiveSource::openGrabber()
     }
     logInfo("Camera opened: " + m_grabber->describe() + " at " + std::to_string(first.width) + "x" +
             std::to_string(first.height));
-    publish(std::move(first));
+    publish(first);
     return true;
 }
 
-void LiveSource::publish(Frame &&frame)
+void LiveSource::publish(Frame &frame)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_width = frame.width;
         m_height = frame.height;
-        m_latest = std::move(frame);
+        // The frame before comes back to the reader, whose next frame fills its buffer again.
+        std::swap(m_latest, frame);
         m_haveFrame = true;
         m_pending = true;
         ++m_sequence;
@@ -144,8 +145,7 @@ void LiveSource::captureLoop()
                     return;
                 }
             }
-            publish(std::move(frame));
-            frame = Frame();
+            publish(frame);
         }
         if (!sleepUntil(Clock::now() + std::chrono::milliseconds(knobs::reopenIntervalMs())))
             return;
@@ -248,7 +248,7 @@ std::vector<Person> LiveSource::persons(bool advance)
             m_analyser->reset();
             return {};
         }
-        publish(std::move(next));
+        publish(next);
     }
     Frame work;
     {

@@ -36,8 +36,9 @@ public:
 
     // The analysis follows the camera frame by frame while that takes at most this share of one core, and
     // runs less often where an analysis costs more, but at least once per BusyIntervalMs; an empty scene that
-    // does not change is analysed once per QuietIntervalMs.
-    static constexpr double AnalysisShare = 0.2;
+    // does not change is analysed once per QuietIntervalMs. Reading and decoding the frames takes a few per
+    // cent of a core besides (a 640x480 25 fps video about 4 %): the whole library stays within a quarter.
+    static constexpr double AnalysisShare = 0.15;
     static constexpr int BusyIntervalMs = 80;
     static constexpr int QuietIntervalMs = 1000;
 
@@ -48,7 +49,8 @@ private:
     void analysisLoop();
     bool openGrabber();
     void lose();
-    void publish(Frame &&frame);
+    // Makes `frame` the newest; `frame` gets the one before back, to read the next frame into.
+    void publish(Frame &frame);
     // Called with m_mutex held: the analysis of `analysed` found `found`.
     void keepAnalysed(Frame &&analysed, std::vector<Person> found);
     // Sleeps until `until` or until the source stops; false when it stops.

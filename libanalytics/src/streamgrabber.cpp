@@ -119,7 +119,12 @@ public:
                     return false;
             }
         }
+        // The decoder writes straight into the frame's buffer when it has the size of the last frame (the
+        // buffer of the frame before comes back for the next read): no new buffer, no copy of the picture.
         cv::Mat picture;
+        if (frame.width > 0 && frame.height > 0 &&
+            frame.bgr.size() == static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 3)
+            picture = cv::Mat(frame.height, frame.width, CV_8UC3, frame.bgr.data());
         try {
             if (!m_capture.read(picture) && m_file && m_index > 0) {
                 // A file camera starts again from its first frame; its clock runs on.
@@ -132,7 +137,8 @@ public:
         }
         if (picture.empty())
             return false;
-        toFrame(picture, frame);
+        if (picture.data != frame.bgr.data())
+            toFrame(picture, frame);
         frame.mediaMs = m_file ? static_cast<long long>(static_cast<double>(m_index) * 1000.0 / m_fps) : -1;
         ++m_index;
         return true;
