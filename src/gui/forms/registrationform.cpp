@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QRemoteObjectNode>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 // Numbers in the style sheets: general format, six significant digits (9 x 1.25 is "11.25").
@@ -19,6 +20,8 @@ QString number(double value) { return QString::number(value, 'g', 6); }
 
 const QString Header = QStringLiteral("DEVICE PIN");
 const QString StatusHeader = QStringLiteral("DEVICE STATUS");
+const QString Background = QStringLiteral(":/registration_screen_bg");
+const QSize FixedSize(GuiConstants::registrationWidth, GuiConstants::registrationDesignHeight);
 // Alpha of the dark band behind the PIN and the status, of 255.
 constexpr int BandAlpha = 145;
 } // namespace
@@ -36,6 +39,7 @@ RegistrationForm::RegistrationForm(QSharedPointer<QRemoteObjectNode> node, QWidg
     setWindowTitle(GuiConstants::windowTitle);
     setFont(QFont(QStringLiteral("Ubuntu"), 9));
     setAutoFillBackground(true);
+    m_fixedSizeBackground = QtConcurrent::run([] { return GuiResources::image(Background, FixedSize); });
 
     m_replica.reset(m_node->acquire<ClientRegistrationFormReplica>());
     if (!m_replica->waitForSource(ReplicaWaitMs))
@@ -89,14 +93,17 @@ void RegistrationForm::updateConfig(KestrelonClientConfig cfg)
 void RegistrationForm::connected()
 {
     m_connected = true;
-    m_header->setText(headerText(Header));
+    // Until the first layout gives the texts their size, it is the layout that writes them.
+    if (m_laidOutSize.isValid())
+        m_header->setText(headerText(Header));
     m_pin->show();
 }
 
 void RegistrationForm::disconnected()
 {
     m_connected = false;
-    m_header->setText(headerText(StatusHeader));
+    if (m_laidOutSize.isValid())
+        m_header->setText(headerText(StatusHeader));
     m_pin->hide();
 }
 
@@ -125,14 +132,19 @@ void RegistrationForm::relayout()
     if (size().isEmpty() || size() == m_laidOutSize)
         return;
     m_laidOutSize = size();
-    QPixmap background = GuiResources::pixmap(QStringLiteral(":/registration_screen_bg"), size());
+    QImage background;
+    if (size() == FixedSize && !m_fixedSizeBackground.isCanceled())
+        background = m_fixedSizeBackground.result();
+    m_fixedSizeBackground = QFuture<QImage>();
+    if (background.isNull())
+        background = GuiResources::image(Background, size());
     {
         QPainter painter(&background);
         const int top = background.height() * 2 / 3;
         painter.fillRect(QRect(0, top, background.width(), background.height() / 3), QColor(0, 0, 0, BandAlpha));
     }
     QPalette colours = palette();
-    colours.setBrush(QPalette::Window, QBrush(background));
+    colours.setBrush(QPalette::Window, QBrush(QPixmap::fromImage(std::move(background))));
     setPalette(colours);
 
     // At the design height a 9 pt line is about 16 pixels; every text keeps that proportion.

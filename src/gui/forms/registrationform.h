@@ -3,6 +3,8 @@
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
 
+#include <QFuture>
+#include <QImage>
 #include <QSharedPointer>
 #include <QWidget>
 
@@ -62,4 +64,6 @@ private:
     // The size the background and the texts were last laid out for.
     QSize m_laidOutSize;
     bool m_connected = false;
+    // The background at the window's fixed size, rendered on a pool thread while the other windows are built.
+    QFuture<QImage> m_fixedSizeBackground;
 };

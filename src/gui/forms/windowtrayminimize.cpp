@@ -13,6 +13,17 @@ WindowTrayMinimize::WindowTrayMinimize(QWidget *form, QWidget *parent) : QMainWi
 
 WindowTrayMinimize::~WindowTrayMinimize() = default;
 
+void WindowTrayMinimize::sizeToFormOnFirstShow(const QSize &size) { m_firstShowSize = size; }
+
+void WindowTrayMinimize::setVisible(bool visible)
+{
+    if (visible && m_firstShowSize.isValid()) {
+        resize(sizeHint().expandedTo(m_firstShowSize));
+        m_firstShowSize = QSize();
+    }
+    QMainWindow::setVisible(visible);
+}
+
 void WindowTrayMinimize::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);

@@ -14,10 +14,18 @@ public:
     explicit WindowTrayMinimize(QWidget *form, QWidget *parent = nullptr);
     ~WindowTrayMinimize() override;
 
+    // On its first show the window takes the size its form asks for, at least `size`: the form's size hint
+    // costs a layout of all its widgets, which a window that may never be shown need not pay at start.
+    void sizeToFormOnFirstShow(const QSize &size);
+    void setVisible(bool visible) override;
+
 signals:
     void minimizedBySystem();
     void restoredBySystem();
 
 protected:
     void changeEvent(QEvent *event) override;
+
+private:
+    QSize m_firstShowSize;
 };

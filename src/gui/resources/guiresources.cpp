@@ -16,19 +16,22 @@ namespace GuiResources {
 
 void init() { initGuiResources(); }
 
-QPixmap pixmap(const QString &name, const QSize &size)
+QImage image(const QString &name, const QSize &size)
 {
     init();
     QSvgRenderer renderer(resourcePath(name));
     if (!renderer.isValid() || size.isEmpty())
         return {};
-    QPixmap result(size);
+    QImage result(size, QImage::Format_ARGB32_Premultiplied);
     result.fill(Qt::transparent);
     QPainter painter(&result);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    painter.end();
     return result;
 }
+
+QPixmap pixmap(const QString &name, const QSize &size) { return QPixmap::fromImage(image(name, size)); }
 
 QPixmap pixmapForHeight(const QString &name, int height)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -11,6 +12,8 @@ namespace GuiResources {
 void init();
 // The image `name` (":/refresh_white" or "refresh_white") rendered to exactly `size`.
 QPixmap pixmap(const QString &name, const QSize &size);
+// The same as an image; unlike a pixmap it may be rendered on any thread.
+QImage image(const QString &name, const QSize &size);
 // The same image scaled to `height`, keeping its aspect ratio.
 QPixmap pixmapForHeight(const QString &name, int height);
 } // namespace GuiResources

@@ -2,6 +2,7 @@
 
 #include "gui/configuration/configurationform.h"
 #include "gui/forms/fullscreenform.h"
+#include "gui/forms/guiconstants.h"
 #include "gui/forms/registrationform.h"
 #include "gui/forms/windowtrayminimize.h"
 #include "gui/uicontroller/uilog.h"
@@ -87,9 +88,9 @@ UIController::UIController(QSharedPointer<QRemoteObjectNode> node, const UIContr
     auto *configurationForm = new ConfigurationForm(m_node.data());
     auto *fullScreenForm = new FullScreenForm(m_node);
     m_registrationWindow = makeWindow(registrationForm, QStringLiteral("registrationForm"));
-    m_registrationWindow->setFixedSize(800, 450);
+    m_registrationWindow->setFixedSize(GuiConstants::registrationWidth, GuiConstants::registrationDesignHeight);
     m_configurationWindow = makeWindow(configurationForm, QStringLiteral("configurationForm"));
-    m_configurationWindow->resize(m_configurationWindow->sizeHint().expandedTo(QSize(800, 600)));
+    m_configurationWindow->sizeToFormOnFirstShow(QSize(800, 600));
     m_fullScreenWindow = makeWindow(fullScreenForm, QStringLiteral("fullScreenForm"));
 
     connect(this, &UIController::statusChanged, registrationForm, &RegistrationForm::updateStatus);
