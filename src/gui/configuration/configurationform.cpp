@@ -44,13 +44,55 @@ bool containsAny(const KestrelonStatus::StatusList &statuses, std::initializer_l
 }
 } // namespace
 
-ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) : QWidget(parent)
+ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) : QWidget(parent), m_node(node)
 {
-    buildForm(node);
+    setWindowTitle(QStringLiteral("Kestrelon"));
+    setObjectName(QStringLiteral("ConfigurationForm"));
+    resize(1120, 600);
 
     m_overlayTimer = new QTimer(this);
     m_overlayTimer->setInterval(OverlayRedrawMs);
     connect(m_overlayTimer, &QTimer::timeout, this, &ConfigurationForm::drawDownloadProgress);
+
+    if (node) {
+        m_replica.reset(node->acquire<ClientConfigurationFormReplica>());
+        if (!m_replica->waitForSource(ReplicaWaitMs))
+            LOG_ERROR("Could not connect to remote node");
+        connect(m_replica.data(), &ClientConfigurationFormReplica::configChanged, this,
+                &ConfigurationForm::updateConfig);
+        connect(m_replica.data(), &ClientConfigurationFormReplica::availableCameraConfigRespones, this,
+                &ConfigurationForm::setAvailableCamerasConfig);
+        connect(m_replica.data(), &ClientConfigurationFormReplica::analyticsConfigResponse, this,
+                &ConfigurationForm::receiveAnalyticsConfig);
+        connect(m_replica.data(), &ClientConfigurationFormReplica::downloadProgress, this,
+                &ConfigurationForm::receiveDownloadProgress);
+        connect(m_replica.data(), &ClientConfigurationFormReplica::sentDataResponse, this,
+                [this](const QByteArray &entries) {
+                    if (!deferUntilBuilt([this, entries] { m_sentData->setEntries(entries); }))
+                        m_sentData->setEntries(entries);
+                });
+    }
+}
+
+ConfigurationForm::~ConfigurationForm() = default;
+
+bool ConfigurationForm::deferUntilBuilt(std::function<void()> call)
+{
+    if (m_built)
+        return false;
+    m_pendingCalls.append(std::move(call));
+    // A form that stays hidden for long builds itself rather than keep every status it was sent.
+    if (m_pendingCalls.size() >= MaxPendingCalls)
+        ensureBuilt();
+    return true;
+}
+
+void ConfigurationForm::ensureBuilt()
+{
+    if (m_built)
+        return;
+    m_built = true;
+    buildForm(m_node);
 
     connect(m_status, &StatusWidget::refreshClicked, this, &ConfigurationForm::reconnectClicked);
     connect(m_fullScreenButton, &ChangeScreenSizeButton::clicked, this, &ConfigurationForm::enterfullScreenClicked);
@@ -67,33 +109,28 @@ ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) :
     connect(m_blfBox, &QCheckBox::clicked, this, &ConfigurationForm::enableApply);
     connect(m_faceSize, &AnalyticsControlWidget::changed, this, &ConfigurationForm::drawMinMaxFaceSize);
     connect(m_faceSize, &MinMaxSlider::editingStopped, this, &ConfigurationForm::clearMinMaxFaceSize);
-
-    if (node) {
-        m_replica.reset(node->acquire<ClientConfigurationFormReplica>());
-        if (!m_replica->waitForSource(ReplicaWaitMs))
-            LOG_ERROR("Could not connect to remote node");
-        connect(m_replica.data(), &ClientConfigurationFormReplica::configChanged, this,
-                &ConfigurationForm::updateConfig);
-        connect(m_replica.data(), &ClientConfigurationFormReplica::availableCameraConfigRespones, this,
-                &ConfigurationForm::setAvailableCamerasConfig);
-        connect(m_replica.data(), &ClientConfigurationFormReplica::analyticsConfigResponse, this,
-                &ConfigurationForm::receiveAnalyticsConfig);
-        connect(m_replica.data(), &ClientConfigurationFormReplica::downloadProgress, this,
-                &ConfigurationForm::receiveDownloadProgress);
-        connect(m_replica.data(), &ClientConfigurationFormReplica::sentDataResponse, m_sentData,
-                [this](const QByteArray &entries) { m_sentData->setEntries(entries); });
-    }
     setApplyState(false);
+
+    // What came before the widgets existed, in the order it came.
+    const QVector<std::function<void()>> pending = std::move(m_pendingCalls);
+    m_pendingCalls.clear();
+    for (const std::function<void()> &call : pending)
+        call();
 }
 
-ConfigurationForm::~ConfigurationForm() = default;
+bool ConfigurationForm::event(QEvent *event)
+{
+    // Polished when it is about to be shown (or asked for its size): the widgets are built then. The request
+    // to polish that every new widget posts would build them at start, for a window that may never be shown.
+    if (event->type() == QEvent::PolishRequest && !m_built)
+        return true;
+    if (event->type() == QEvent::Polish)
+        ensureBuilt();
+    return QWidget::event(event);
+}
 
 void ConfigurationForm::buildForm(QRemoteObjectNode *node)
 {
-    setWindowTitle(QStringLiteral("Kestrelon"));
-    setObjectName(QStringLiteral("ConfigurationForm"));
-    resize(1120, 600);
-
     m_status = new StatusWidget(StatusWidget::Dark);
     m_deviceLabel = new QLabel(this);
     m_deviceLabel->setObjectName(QStringLiteral("deviceLabel"));
@@ -238,16 +275,21 @@ void ConfigurationForm::showEvent(QShowEvent *event)
 void ConfigurationForm::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    m_preview->setNeedPreview(false);
+    if (m_built)
+        m_preview->setNeedPreview(false);
 }
 
 void ConfigurationForm::updatePreviewNeed()
 {
+    if (!m_built)
+        return;
     m_preview->setNeedPreview(isVisible() && m_previewAllowed && !m_overlayTimer->isActive());
 }
 
 void ConfigurationForm::updateStatus(KestrelonStatus::StatusList statusList)
 {
+    if (deferUntilBuilt([this, statusList] { updateStatus(statusList); }))
+        return;
     m_status->showStatus(statusList.top());
 
     if (containsAny(statusList,
@@ -300,12 +342,13 @@ QString ConfigurationForm::overlayText() const
     }
 }
 
-bool ConfigurationForm::isOverlayShown() const { return m_preview->hasOverlay(); }
+bool ConfigurationForm::isOverlayShown() const { return m_built && m_preview->hasOverlay(); }
 
 void ConfigurationForm::drawDownloadProgress()
 {
     if (m_overlayCode < 0)
         return;
+    ensureBuilt();
     // Rendered when an update first shows it, not at start.
     if (m_overlayImage.isNull())
         m_overlayImage =
@@ -322,6 +365,8 @@ void ConfigurationForm::receiveDownloadProgress(float receive, float total, floa
 
 void ConfigurationForm::updateConfig(KestrelonClientConfig cfg)
 {
+    if (deferUntilBuilt([this, cfg] { updateConfig(cfg); }))
+        return;
     m_deviceLabel->setText(cfg.deviceName);
     m_versionLabel->setText(QStringLiteral("Version: ") + cfg.analyticsVersion);
     m_analyticsBox->setChecked(!cfg.analyticsSwitchedOff);
@@ -336,6 +381,8 @@ void ConfigurationForm::updateConfig(KestrelonClientConfig cfg)
 
 void ConfigurationForm::receiveAnalyticsConfig(AnalyticsConfig analyticsConfig, JsonArrayWrapper available)
 {
+    if (deferUntilBuilt([this, analyticsConfig, available] { receiveAnalyticsConfig(analyticsConfig, available); }))
+        return;
     m_loaded = analyticsConfig;
     m_camera->loadConfig(analyticsConfig);
     m_camera->setAvailableCameras(available);
@@ -349,11 +396,14 @@ void ConfigurationForm::receiveAnalyticsConfig(AnalyticsConfig analyticsConfig, 
 
 void ConfigurationForm::setAvailableCamerasConfig(JsonArrayWrapper available)
 {
+    if (deferUntilBuilt([this, available] { setAvailableCamerasConfig(available); }))
+        return;
     m_camera->setAvailableCameras(available);
 }
 
 AnalyticsConfig ConfigurationForm::configFromControls() const
 {
+    const_cast<ConfigurationForm *>(this)->ensureBuilt();
     AnalyticsConfig config = m_loaded;
     m_camera->storeConfig(config);
     m_rotation->storeConfig(config);
@@ -382,6 +432,7 @@ void ConfigurationForm::enableApply() { setApplyState(true); }
 void ConfigurationForm::setApplyState(bool state)
 {
     m_applyState = state;
+    ensureBuilt();
     m_applyButton->setEnabled(state && m_camera->isEnabled());
 }
 
@@ -393,6 +444,7 @@ void ConfigurationForm::setControlsEnabled(bool enabled)
 
 void ConfigurationForm::setInterfaceEnabled(bool enabled)
 {
+    ensureBuilt();
     m_analyticsBox->setEnabled(enabled);
     m_autostartBox->setEnabled(enabled);
     setControlsEnabled(enabled);
@@ -401,6 +453,7 @@ void ConfigurationForm::setInterfaceEnabled(bool enabled)
 
 void ConfigurationForm::enableOnlyAnalyticsBox()
 {
+    ensureBuilt();
     // The box is never switched off on the way: a disabled widget loses the keyboard focus for good.
     m_analyticsBox->setEnabled(true);
     m_autostartBox->setEnabled(false);
@@ -431,10 +484,16 @@ void ConfigurationForm::on_analyticsStartCheckBox_clicked(bool checked)
     analyticsCheckBoxStateChanged(checked);
 }
 
-void ConfigurationForm::freeze() { setInterfaceEnabled(false); }
+void ConfigurationForm::freeze()
+{
+    if (!deferUntilBuilt([this] { freeze(); }))
+        setInterfaceEnabled(false);
+}
 
 void ConfigurationForm::unfreeze()
 {
+    if (deferUntilBuilt([this] { unfreeze(); }))
+        return;
     if (m_analyticsBox->isChecked()) {
         setInterfaceEnabled(true);
     } else {
@@ -444,7 +503,12 @@ void ConfigurationForm::unfreeze()
 
 void ConfigurationForm::drawMinMaxFaceSize()
 {
+    ensureBuilt();
     m_preview->setFaceSizeFrames(m_faceSize->minFaceSize(), m_faceSize->maxFaceSize());
 }
 
-void ConfigurationForm::clearMinMaxFaceSize() { m_preview->clearFaceSizeFrames(); }
+void ConfigurationForm::clearMinMaxFaceSize()
+{
+    ensureBuilt();
+    m_preview->clearFaceSizeFrames();
+}

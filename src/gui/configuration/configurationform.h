@@ -7,7 +7,10 @@
 
 #include <QImage>
 #include <QSharedPointer>
+#include <QVector>
 #include <QWidget>
+
+#include <functional>
 
 class ClientConfigurationFormReplica;
 class ChangeScreenSizeButton;
@@ -38,12 +41,26 @@ public:
     static inline const QString BlfWorkerConfig = QStringLiteral("video_worker_fdatracker_blf_fda.xml");
     static inline const QString InstallingText = QStringLiteral("Installing updates");
     static inline const QString RestartingText = QStringLiteral("Restarting the application");
+    // Calls a hidden form keeps for its widgets before it builds them anyway.
+    static constexpr int MaxPendingCalls = 64;
 
     explicit ConfigurationForm(QRemoteObjectNode *node, QWidget *parent = nullptr);
     ~ConfigurationForm() override;
 
-    KestrelonPreview *preview() const { return m_preview; }
-    SentDataList *sentData() const { return m_sentData; }
+    // The widgets are built when the form is first polished (shown) or asked for them; until then the slots
+    // keep what they were sent and apply it, in order, then.
+    bool isBuilt() const { return m_built; }
+    void ensureBuilt();
+    KestrelonPreview *preview()
+    {
+        ensureBuilt();
+        return m_preview;
+    }
+    SentDataList *sentData()
+    {
+        ensureBuilt();
+        return m_sentData;
+    }
     bool applyState() const { return m_applyState; }
     bool isOverlayShown() const;
     QString downloadProgressText() const;
@@ -76,19 +93,25 @@ private slots:
     void setApplyState(bool state);
 
 protected:
+    bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildForm(QRemoteObjectNode *node);
+    // Keeps `call` for when the widgets are built and returns true, or returns false when they are.
+    bool deferUntilBuilt(std::function<void()> call);
     void setControlsEnabled(bool enabled);
     void enableOnlyAnalyticsBox();
     void updatePreviewNeed();
     QString overlayText() const;
     AnalyticsConfig configFromControls() const;
 
+    QRemoteObjectNode *m_node = nullptr;
     QSharedPointer<ClientConfigurationFormReplica> m_replica;
+    bool m_built = false;
+    QVector<std::function<void()>> m_pendingCalls;
 
     StatusWidget *m_status = nullptr;
     QLabel *m_deviceLabel = nullptr;

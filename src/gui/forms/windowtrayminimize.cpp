@@ -13,11 +13,21 @@ WindowTrayMinimize::WindowTrayMinimize(QWidget *form, QWidget *parent) : QMainWi
 
 WindowTrayMinimize::~WindowTrayMinimize() = default;
 
+bool WindowTrayMinimize::event(QEvent *event)
+{
+    // A hidden window and its form are polished when first shown, not at once: a form may build its widgets
+    // only then.
+    if (event->type() == QEvent::PolishRequest && !isVisible())
+        return true;
+    return QMainWindow::event(event);
+}
+
 void WindowTrayMinimize::sizeToFormOnFirstShow(const QSize &size) { m_firstShowSize = size; }
 
 void WindowTrayMinimize::setVisible(bool visible)
 {
     if (visible && m_firstShowSize.isValid()) {
+        ensurePolished();
         resize(sizeHint().expandedTo(m_firstShowSize));
         m_firstShowSize = QSize();
     }

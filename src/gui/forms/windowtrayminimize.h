@@ -24,6 +24,7 @@ signals:
     void restoredBySystem();
 
 protected:
+    bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:

@@ -74,6 +74,7 @@ private slots:
     void cleanup();
 
     void showAsksForDataAndShowsIt();
+    void widgetsWaitForTheFirstShowAndGetWhatCameBefore();
     void statusDecidesWhatCanBeUsed_data();
     void statusDecidesWhatCanBeUsed();
     void frozenShowsTheLogoInsteadOfThePicture();
@@ -190,6 +191,38 @@ void TestConfigurationForm::statusDecidesWhatCanBeUsed_data()
     QTest::newRow("frozen and switched off") << QList<int>{3, 15} << false << false;
     QTest::newRow("switched off") << QList<int>{12, 15} << true << false;
     QTest::newRow("library not loaded") << QList<int>{12, 16} << true << false;
+}
+
+void TestConfigurationForm::widgetsWaitForTheFirstShowAndGetWhatCameBefore()
+{
+    // A form of its own: init() asks the shared one for its preview, which builds it.
+    ConfigurationForm form(m_node.data());
+    QCoreApplication::processEvents();
+    QVERIFY(!form.isBuilt());
+    QVERIFY(form.findChildren<QWidget *>().isEmpty());
+
+    KestrelonClientConfig cfg;
+    cfg.deviceName = QStringLiteral("Entrance");
+    cfg.analyticsSwitchedOff = false;
+    form.updateConfig(cfg);
+    form.updateStatus(statuses({12, 3}));
+    // Applied in the order they came: with the analytics box checked by the configuration, unfreezing after
+    // the frozen status makes everything usable again.
+    form.unfreeze();
+    QVERIFY(!form.isBuilt());
+
+    form.show();
+    QVERIFY(form.isBuilt());
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("deviceLabel"))->text(), QStringLiteral("Entrance"));
+    QVERIFY(form.findChild<QCheckBox *>(QStringLiteral("analyticsStartCheckBox"))->isChecked());
+    QVERIFY(form.findChild<QCheckBox *>(QStringLiteral("autostartCheckBox"))->isEnabled());
+    QVERIFY(form.findChild<QWidget *>(QStringLiteral("cameraControl"))->isEnabled());
+
+    // One that stays hidden builds itself rather than keep every status the client sends.
+    ConfigurationForm hidden(m_node.data());
+    for (int i = 0; i < ConfigurationForm::MaxPendingCalls; ++i)
+        hidden.updateStatus(statuses({12, 11}));
+    QVERIFY(hidden.isBuilt());
 }
 
 void TestConfigurationForm::statusDecidesWhatCanBeUsed()
