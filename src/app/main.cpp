@@ -12,7 +12,6 @@
 #include "platform/termination.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QLockFile>
 #include <QRemoteObjectNode>
 #include <QSessionManager>
@@ -79,7 +78,7 @@ int main(int argc, char *argv[])
 
     LOG_INFO("Application registered to restart");
     GuiResources::init();
-    QApplication::setWindowIcon(QIcon(Constants::windowIcon));
+    QApplication::setWindowIcon(GuiResources::icon(Constants::windowIcon));
 
     // The session or the system ends the program: a normal end, which no restart code may turn into a restart.
     bool askedToEnd = false;

@@ -1,6 +1,11 @@
 #include "gui/resources/guiresources.h"
 
+#include <QApplication>
+#include <QHash>
+#include <QIconEngine>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 
 static void initGuiResources() { Q_INIT_RESOURCE(resources); }
@@ -10,6 +15,43 @@ QString resourcePath(const QString &name)
 {
     return name.startsWith(QLatin1String(":/")) ? name : QStringLiteral(":/") + name;
 }
+
+class ResourceIconEngine : public QIconEngine
+{
+public:
+    explicit ResourceIconEngine(QString name) : m_name(std::move(name)) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        const QString key = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
+                            QLatin1Char('/') + QString::number(int(mode));
+        auto cached = m_rendered.constFind(key);
+        if (cached != m_rendered.constEnd())
+            return cached.value();
+        QPixmap rendered = GuiResources::pixmap(m_name, size);
+        if (mode != QIcon::Normal && !rendered.isNull()) {
+            QStyleOption option;
+            const QPixmap styled = QApplication::style()->generatedIconPixmap(mode, rendered, &option);
+            if (!styled.isNull())
+                rendered = styled;
+        }
+        m_rendered.insert(key, rendered);
+        return rendered;
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+    QIconEngine *clone() const override { return new ResourceIconEngine(m_name); }
+    QString key() const override { return QStringLiteral("kestrelon-resource"); }
+
+private:
+    QString m_name;
+    QHash<QString, QPixmap> m_rendered;
+};
 } // namespace
 
 namespace GuiResources {
@@ -43,5 +85,7 @@ QPixmap pixmapForHeight(const QString &name, int height)
     const int width = qMax(1, qRound(double(natural.width()) * height / natural.height()));
     return pixmap(name, QSize(width, height));
 }
+
+QIcon icon(const QString &name) { return QIcon(new ResourceIconEngine(resourcePath(name))); }
 
 } // namespace GuiResources

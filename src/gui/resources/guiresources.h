@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QSize>
@@ -16,4 +17,7 @@ QPixmap pixmap(const QString &name, const QSize &size);
 QImage image(const QString &name, const QSize &size);
 // The same image scaled to `height`, keeping its aspect ratio.
 QPixmap pixmapForHeight(const QString &name, int height);
+// An icon of the image, rendered at each size when that size is first asked for. Unlike QIcon(name) it needs
+// no icon engine plugin, whose search and loading would cost the start-up.
+QIcon icon(const QString &name);
 } // namespace GuiResources

@@ -2,6 +2,7 @@
 #include "fakeclienthost.h"
 #include "gui/forms/fullscreenform.h"
 #include "gui/forms/registrationform.h"
+#include "gui/resources/guiresources.h"
 #include "gui/widgets/changescreensizebutton.h"
 #include "gui/widgets/kestrelonpreview.h"
 #include "gui/widgets/statuswidget.h"
@@ -49,6 +50,7 @@ private slots:
     void statusColours();
     void refreshAsksToReconnect();
     void fullScreenFormLeaves();
+    void resourceIconIsTheImageAtEachSize();
 };
 
 void TestForms::registrationTextsFollowHeight()
@@ -180,6 +182,21 @@ void TestForms::fullScreenFormLeaves()
     QCOMPARE(exits.count(), 2);
     form.hide();
     QVERIFY(!form.preview()->isPreviewNeeded());
+}
+
+void TestForms::resourceIconIsTheImageAtEachSize()
+{
+    const QIcon icon = GuiResources::icon(QStringLiteral(":/icon"));
+    QVERIFY(!icon.isNull());
+    for (const QSize size : {QSize(16, 16), QSize(48, 48)}) {
+        const QImage shown = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QCOMPARE(shown.size(), size);
+        QCOMPARE(shown, GuiResources::image(QStringLiteral(":/icon"), size));
+    }
+    // A disabled icon is drawn as the style greys it, not as the normal one.
+    QVERIFY(icon.pixmap(QSize(48, 48), QIcon::Disabled).toImage() != icon.pixmap(QSize(48, 48)).toImage());
+    // Without the image there is nothing to show.
+    QVERIFY(GuiResources::icon(QStringLiteral(":/no-such-image")).pixmap(QSize(16, 16)).isNull());
 }
 
 QTEST_MAIN(TestForms)
