@@ -59,10 +59,12 @@ constexpr double MoodTimeConstantMs = 1000.0;
 constexpr double RegionSpan = 1.6;
 constexpr long long FullSearchIntervalMs = 1000;
 // Attention with the networks: the frontal cascade looks at the detected face, scaled to this width, with
-// this margin around it.
+// this margin around it, in coarse scale steps (half the work of steps of 1.1, and the same answer for all but
+// one of 200 faces and turned faces of the test photographs at several sizes and offsets).
 // The cascade costs about as much as the search of a tracked face's region, so a track's attention is looked at
 // again only this often.
 constexpr double FacingWidth = 64.0;
+constexpr double FacingStep = 1.2;
 constexpr long long FacingIntervalMs = 250;
 constexpr double FacingMargin = 0.4;
 constexpr int FacingNeighbours = 2;
@@ -375,7 +377,7 @@ bool FaceAnalyser::Impl::facing(const cv::Mat &gray, const cv::Rect2d &face)
     // The cascade's box of a face is about as wide as the network's: the search skips scales far from it.
     const int least = static_cast<int>(FacingWidth * 0.6);
     const int most = static_cast<int>(FacingWidth * 1.5);
-    frontal.detectMultiScale(region, found, ScaleStep, FacingNeighbours, cv::CASCADE_SCALE_IMAGE,
+    frontal.detectMultiScale(region, found, FacingStep, FacingNeighbours, cv::CASCADE_SCALE_IMAGE,
                              cv::Size(least, least), cv::Size(most, most));
     return !found.empty();
 }
