@@ -145,7 +145,12 @@ __attribute__((target("avx2,fma"))) void multiplyAvx2(const float *const *in, fl
     multiplyCells<4>(in, out, cells, k, weights, bias, co);
 }
 
-bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool hasAvx2()
+{
+    // Asked from a static initialiser, which may run before the compiler's own processor detection.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 std::atomic<bool> wideKernels{hasAvx2()};
 
