@@ -435,7 +435,7 @@ int main(int argc, char **argv)
         walk(250);
         return 0;
     }
-    // The library as it runs (OpenCV's default threads), all its threads counted.
+    // The library as it runs (its vision module turns OpenCV's worker threads off), all its threads counted.
     if (cameraOnly) {
         libraryCpu(false, true, 10, true);
         libraryCpu(true, true, 20, true);
