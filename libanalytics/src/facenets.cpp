@@ -68,45 +68,54 @@ void window(const Map &in, int oy, int ox, int k, int stride, Pad pad, Visit &&v
     }
 }
 
-// Eight floats; GCC's vector extension, so that one source gives SSE code and AVX2 code with fused multiply-adds.
+// GCC's vector extension: four floats fill an SSE register, eight an AVX2 one. (Eight-float vectors without AVX2
+// are emulated through memory, several times slower than plain loops.)
+typedef float Vec4 __attribute__((vector_size(16)));
 typedef float Vec8 __attribute__((vector_size(32)));
 constexpr size_t Lanes = 16;
 
 // out[r][c0 .. c0 + 16) = bias + in[r] x weights for `Cells` cells at once: the sums of all of them stay in
 // registers while each row of weights is read once for all of them.
-template<int Cells>
+template<typename Vec, int Cells>
 [[gnu::always_inline]] inline void cellBlock(const float *const *in, float *const *out, size_t k, const float *weights,
                                              size_t co, size_t c0, const float *bias)
 {
-    Vec8 acc[Cells][2];
-    Vec8 low, high;
-    std::memcpy(&low, bias + c0, sizeof low);
-    std::memcpy(&high, bias + c0 + 8, sizeof high);
+    constexpr int Width = sizeof(Vec) / sizeof(float);
+    constexpr int Parts = Lanes / Width;
+    Vec acc[Cells][Parts];
+    Vec w[Parts];
+#pragma GCC unroll 4
+    for (int v = 0; v < Parts; ++v)
+        std::memcpy(&w[v], bias + c0 + v * Width, sizeof(Vec));
 #pragma GCC unroll 8
     for (int r = 0; r < Cells; ++r) {
-        acc[r][0] = low;
-        acc[r][1] = high;
+#pragma GCC unroll 4
+        for (int v = 0; v < Parts; ++v)
+            acc[r][v] = w[v];
     }
-    const float *w = weights + c0;
-    for (size_t j = 0; j < k; ++j, w += co) {
-        std::memcpy(&low, w, sizeof low);
-        std::memcpy(&high, w + 8, sizeof high);
+    const float *row = weights + c0;
+    for (size_t j = 0; j < k; ++j, row += co) {
+#pragma GCC unroll 4
+        for (int v = 0; v < Parts; ++v)
+            std::memcpy(&w[v], row + v * Width, sizeof(Vec));
 #pragma GCC unroll 8
         for (int r = 0; r < Cells; ++r) {
             const float a = in[r][j];
-            acc[r][0] += a * low;
-            acc[r][1] += a * high;
+#pragma GCC unroll 4
+            for (int v = 0; v < Parts; ++v)
+                acc[r][v] += a * w[v];
         }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < Cells; ++r) {
-        std::memcpy(out[r] + c0, &acc[r][0], sizeof low);
-        std::memcpy(out[r] + c0 + 8, &acc[r][1], sizeof high);
+#pragma GCC unroll 4
+        for (int v = 0; v < Parts; ++v)
+            std::memcpy(out[r] + c0 + v * Width, &acc[r][v], sizeof(Vec));
     }
 }
 
 // out[i] = bias + in[i] x weights (k x co, rows in the order of in[i]'s values) for `cells` cells.
-template<int Cells>
+template<typename Vec, int Cells>
 [[gnu::always_inline]] inline void multiplyCells(const float *const *in, float *const *out, size_t cells, size_t k,
                                                  const float *weights, const float *bias, size_t co)
 {
@@ -114,9 +123,9 @@ template<int Cells>
     for (size_t c0 = 0; c0 < blocked; c0 += Lanes) {
         size_t i = 0;
         for (; i + Cells <= cells; i += Cells)
-            cellBlock<Cells>(in + i, out + i, k, weights, co, c0, bias);
+            cellBlock<Vec, Cells>(in + i, out + i, k, weights, co, c0, bias);
         for (; i < cells; ++i)
-            cellBlock<1>(in + i, out + i, k, weights, co, c0, bias);
+            cellBlock<Vec, 1>(in + i, out + i, k, weights, co, c0, bias);
     }
     if (blocked == co)
         return;
@@ -132,17 +141,17 @@ template<int Cells>
     }
 }
 
-// Two registers' worth of cells with SSE's sixteen 4-float registers; four with AVX2's 8-float ones.
+// Two cells (8 of SSE's sixteen 4-float registers for the sums); four with AVX2 (8 of its 8-float registers).
 void multiplyDefault(const float *const *in, float *const *out, size_t cells, size_t k, const float *weights,
                      const float *bias, size_t co)
 {
-    multiplyCells<2>(in, out, cells, k, weights, bias, co);
+    multiplyCells<Vec4, 2>(in, out, cells, k, weights, bias, co);
 }
 
 __attribute__((target("avx2,fma"))) void multiplyAvx2(const float *const *in, float *const *out, size_t cells, size_t k,
                                                       const float *weights, const float *bias, size_t co)
 {
-    multiplyCells<4>(in, out, cells, k, weights, bias, co);
+    multiplyCells<Vec8, 4>(in, out, cells, k, weights, bias, co);
 }
 
 bool hasAvx2()
