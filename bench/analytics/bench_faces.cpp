@@ -8,6 +8,7 @@
 //   bench_faces --walk [photo folder] [model folder]     (the camera's analyses alone, in one thread: for profilers)
 //   (defaults: build/ci/test-photos, filled by scripts/fetch-test-photos.sh, and build/ci/data/models)
 #include "analytics_api.h"
+#include "facenets.h"
 #include "vision.h"
 
 #include <opencv2/core.hpp>
@@ -396,7 +397,7 @@ double libraryCpu(bool person, bool networks, int seconds, bool perThread = fals
 
 // What the library's analysis does with the camera of libraryCpu(): the person walking there and back in 50
 // frames, every second frame analysed (80 ms apart), in this thread only.
-void walk(int analyses)
+void walk(int analyses, const char *kernels)
 {
     const cv::Size size(640, 480);
     std::vector<analytics::Frame> frames;
@@ -406,8 +407,9 @@ void walk(int analyses)
     const double cpu = threadCpuMs();
     for (int k = 0; k < analyses; ++k)
         analyser.analyse(frames[size_t(2 * k) % frames.size()], 80LL * k);
-    std::printf("%d analyses of the walker 80 ms apart: %.2f ms CPU each, %.1f %% of one core (load %.2f)\n", analyses,
-                (threadCpuMs() - cpu) / analyses, (threadCpuMs() - cpu) / (analyses * 80.0) * 100, loadAverage());
+    std::printf("%d analyses of the walker 80 ms apart, %s: %.2f ms CPU each, %.1f %% of one core (load %.2f)\n",
+                analyses, kernels, (threadCpuMs() - cpu) / analyses, (threadCpuMs() - cpu) / (analyses * 80.0) * 100,
+                loadAverage());
 }
 
 } // namespace
@@ -432,7 +434,10 @@ int main(int argc, char **argv)
     }
     if (walkOnly) {
         cv::setNumThreads(1);
-        walk(250);
+        walk(250, "the processor's kernels");
+        // What a processor without AVX2 runs.
+        analytics::FaceNets::usePortableKernels(true);
+        walk(250, "portable kernels");
         return 0;
     }
     // The library as it runs (its vision module turns OpenCV's worker threads off), all its threads counted.
