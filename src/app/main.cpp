@@ -31,12 +31,14 @@ struct RunningParts
     QSharedPointer<UIControllerDesktop> ui;
 };
 
-void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibrary> &library)
+void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibrary> &library,
+                        GuiResources::FontPreparation &fonts)
 {
     // The client hosts the sources the node's replicas need, so it comes first.
     parts.client = QSharedPointer<KestrelonClient>::create(library, nullptr);
     parts.node = QSharedPointer<QRemoteObjectNode>::create();
     parts.node->connectToNode(QUrl(Paths::remoteObjectsUrl()));
+    fonts.wait();
     parts.ui = QSharedPointer<UIControllerDesktop>::create(parts.node);
 }
 
@@ -47,6 +49,8 @@ int main(int argc, char *argv[])
     QLockFile lock(Paths::lockFile());
     if (!Startup::acquireSingleInstance(lock, Constants::singleInstancePort))
         return 0;
+    // The first window's text needs the font configuration; it loads while everything before that is done.
+    GuiResources::FontPreparation fonts;
 
     registerCommonMetaTypes();
     AnalyticsParameters::registerMetaType();
@@ -91,9 +95,9 @@ int main(int argc, char *argv[])
                      [&askedToEnd](QSessionManager &) { askedToEnd = true; });
 
     RunningParts parts;
-    QTimer::singleShot(0, app.data(), [&parts, &library] {
+    QTimer::singleShot(0, app.data(), [&parts, &library, &fonts] {
         try {
-            createRunningParts(parts, library);
+            createRunningParts(parts, library, fonts);
             return;
         } catch (const std::exception &error) {
             LOG_ERROR(QString::fromStdString(error.what()));

@@ -8,6 +8,10 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 
+#ifdef Q_OS_UNIX
+#include <dlfcn.h>
+#endif
+
 static void initGuiResources() { Q_INIT_RESOURCE(resources); }
 
 namespace {
@@ -87,5 +91,31 @@ QPixmap pixmapForHeight(const QString &name, int height)
 }
 
 QIcon icon(const QString &name) { return QIcon(new ResourceIconEngine(resourcePath(name))); }
+
+FontPreparation::FontPreparation()
+{
+#ifdef Q_OS_UNIX
+    // Nothing of Qt runs on this thread (Qt's own library loading is not to be raced), only fontconfig, which
+    // loads its configuration once and safely from any thread. The platform plugin links the same library
+    // later and finds it loaded, configuration and all.
+    m_thread = std::thread([] {
+        // Never closed: the process keeps the library anyway.
+        void *fontconfig = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!fontconfig)
+            return;
+        using Init = int (*)();
+        if (const auto init = reinterpret_cast<Init>(::dlsym(fontconfig, "FcInit")))
+            init();
+    });
+#endif
+}
+
+FontPreparation::~FontPreparation() { wait(); }
+
+void FontPreparation::wait()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
 
 } // namespace GuiResources
