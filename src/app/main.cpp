@@ -49,8 +49,6 @@ int main(int argc, char *argv[])
     QLockFile lock(Paths::lockFile());
     if (!Startup::acquireSingleInstance(lock, Constants::singleInstancePort))
         return 0;
-    // The first window's text needs the font configuration; it loads while everything before that is done.
-    GuiResources::FontPreparation fonts;
 
     registerCommonMetaTypes();
     AnalyticsParameters::registerMetaType();
@@ -69,6 +67,9 @@ int main(int argc, char *argv[])
     }
     // The logger sets the analytics library's log variables, which must exist before the library loads.
     Logger::instance();
+    // The first window's text needs the font configuration; it loads while the library, the client and the
+    // node are prepared. Started only now: fontconfig reads the environment, which must not change under it.
+    GuiResources::FontPreparation fonts;
 
     const QStringList arguments = QApplication::arguments();
     bool restartForLibrary = false;
