@@ -44,11 +44,16 @@ bool containsAny(const KestrelonStatus::StatusList &statuses, std::initializer_l
 }
 } // namespace
 
-ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) : QWidget(parent), m_node(node)
+ConfigurationForm::ConfigurationForm(QRemoteObjectNode *node, QWidget *parent) : QWidget(parent)
 {
     setWindowTitle(QStringLiteral("Kestrelon"));
     setObjectName(QStringLiteral("ConfigurationForm"));
     resize(1120, 600);
+
+    // The preview waits for its replica, and a wait runs the event loop: it is made here, where no slot of
+    // this form is connected yet, not in the middle of a show.
+    m_preview = new KestrelonPreview(node, this);
+    m_preview->setObjectName(QStringLiteral("preview"));
 
     m_overlayTimer = new QTimer(this);
     m_overlayTimer->setInterval(OverlayRedrawMs);
@@ -89,10 +94,10 @@ bool ConfigurationForm::deferUntilBuilt(std::function<void()> call)
 
 void ConfigurationForm::ensureBuilt()
 {
-    if (m_built)
+    if (m_built || m_building)
         return;
-    m_built = true;
-    buildForm(m_node);
+    m_building = true;
+    buildForm();
 
     connect(m_status, &StatusWidget::refreshClicked, this, &ConfigurationForm::reconnectClicked);
     connect(m_fullScreenButton, &ChangeScreenSizeButton::clicked, this, &ConfigurationForm::enterfullScreenClicked);
@@ -110,6 +115,8 @@ void ConfigurationForm::ensureBuilt()
     connect(m_faceSize, &AnalyticsControlWidget::changed, this, &ConfigurationForm::drawMinMaxFaceSize);
     connect(m_faceSize, &MinMaxSlider::editingStopped, this, &ConfigurationForm::clearMinMaxFaceSize);
     setApplyState(false);
+    m_building = false;
+    m_built = true;
 
     // What came before the widgets existed, in the order it came.
     const QVector<std::function<void()>> pending = std::move(m_pendingCalls);
@@ -129,7 +136,7 @@ bool ConfigurationForm::event(QEvent *event)
     return QWidget::event(event);
 }
 
-void ConfigurationForm::buildForm(QRemoteObjectNode *node)
+void ConfigurationForm::buildForm()
 {
     m_status = new StatusWidget(StatusWidget::Dark);
     m_deviceLabel = new QLabel(this);
@@ -138,8 +145,6 @@ void ConfigurationForm::buildForm(QRemoteObjectNode *node)
     m_versionLabel = new QLabel(this);
     m_versionLabel->setObjectName(QStringLiteral("versionLabel"));
 
-    m_preview = new KestrelonPreview(node, this);
-    m_preview->setObjectName(QStringLiteral("preview"));
     m_preview->setMinimumSize(480, 360);
     m_preview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_fullScreenButton = new ChangeScreenSizeButton(QStringLiteral(":/fullscreen_enter"), m_preview);
@@ -275,8 +280,7 @@ void ConfigurationForm::showEvent(QShowEvent *event)
 void ConfigurationForm::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    if (m_built)
-        m_preview->setNeedPreview(false);
+    m_preview->setNeedPreview(false);
 }
 
 void ConfigurationForm::updatePreviewNeed()
@@ -342,7 +346,7 @@ QString ConfigurationForm::overlayText() const
     }
 }
 
-bool ConfigurationForm::isOverlayShown() const { return m_built && m_preview->hasOverlay(); }
+bool ConfigurationForm::isOverlayShown() const { return m_preview->hasOverlay(); }
 
 void ConfigurationForm::drawDownloadProgress()
 {

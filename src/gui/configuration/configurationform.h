@@ -99,7 +99,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void buildForm(QRemoteObjectNode *node);
+    void buildForm();
     // Keeps `call` for when the widgets are built and returns true, or returns false when they are.
     bool deferUntilBuilt(std::function<void()> call);
     void setControlsEnabled(bool enabled);
@@ -108,9 +108,10 @@ private:
     QString overlayText() const;
     AnalyticsConfig configFromControls() const;
 
-    QRemoteObjectNode *m_node = nullptr;
     QSharedPointer<ClientConfigurationFormReplica> m_replica;
     bool m_built = false;
+    // Building: what the slots are sent meanwhile waits for the end, like before.
+    bool m_building = false;
     QVector<std::function<void()>> m_pendingCalls;
 
     StatusWidget *m_status = nullptr;

@@ -199,7 +199,9 @@ void TestConfigurationForm::widgetsWaitForTheFirstShowAndGetWhatCameBefore()
     ConfigurationForm form(m_node.data());
     QCoreApplication::processEvents();
     QVERIFY(!form.isBuilt());
-    QVERIFY(form.findChildren<QWidget *>().isEmpty());
+    // Only the preview is there (it waits for its replica, which is no thing to do in the middle of a show).
+    QVERIFY(form.findChild<KestrelonPreview *>(QStringLiteral("preview")));
+    QVERIFY(!form.findChild<QLabel *>(QStringLiteral("deviceLabel")));
 
     KestrelonClientConfig cfg;
     cfg.deviceName = QStringLiteral("Entrance");
