@@ -148,9 +148,10 @@ try:
                 pass
             s.close()
         time.sleep(0.3)
-    a, b = sum(without) / rounds, sum(with_clients) / rounds
-    print(f"/getStatus requests/s: without event clients {a:.0f}, with {CLIENTS} {b:.0f}; ratio {b / a:.3f}"
-          f" (load {load()})")
+    # Medians: a round now and then is slowed by what else the two cores run, with or without event clients.
+    a, b = statistics.median(without), statistics.median(with_clients)
+    print(f"/getStatus requests/s (median of {rounds} rounds): without event clients {a:.0f}, with {CLIENTS} {b:.0f};"
+          f" ratio {b / a:.3f} (load {load()})")
     a, b = statistics.median(cpu_without) * 1e6, statistics.median(cpu_with) * 1e6
     print(f"  server CPU per answer (median of rounds): without {a:.1f} us, with {CLIENTS} {b:.1f} us;"
           f" ratio {b / a:.3f}")
