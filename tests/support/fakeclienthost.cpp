@@ -2,6 +2,7 @@
 
 #include "common/metatypes.h"
 #include "common/paths.h"
+#include "core/remote/clientui.h"
 
 #include <QRemoteObjectNode>
 
@@ -56,17 +57,7 @@ void FakeClientHost::Ui::notifyRegistration()
 void FakeClientHost::Ui::notifyAuthorization()
 {
     m_host->record(QStringLiteral("ClientUi::notifyAuthorization()"));
-    const KestrelonStatus::StatusList &statuses = m_host->statuses;
-    if (statuses.contains(KestrelonStatus::DeviceRemoved))
-        emit deviceRemoved();
-    else if (statuses.contains(KestrelonStatus::DeviceUnlinked))
-        emit deviceUnlinked();
-    else if (statuses.contains(KestrelonStatus::DeviceNotExists))
-        emit deviceDoesNotExists();
-    else if (statuses.contains(KestrelonStatus::DeviceNotPaid))
-        emit deviceDoesNotPaid();
-    else if (statuses.contains(KestrelonStatus::SessionOk))
-        emit authorized();
+    ClientUi::announceAuthorization(*this, m_host->statuses);
 }
 
 void FakeClientHost::Ui::notifyStatus()

@@ -11,20 +11,21 @@ void ClientUi::notifyMinimize() { emit minimizeResponse(m_client->getConfig()->m
 
 void ClientUi::notifyRegistration() { m_client->notifyRegistration(); }
 
-void ClientUi::notifyAuthorization()
+void ClientUi::notifyAuthorization() { announceAuthorization(*this, m_client->getStatusList()); }
+
+void ClientUi::announceAuthorization(ClientUiSource &ui, const KestrelonStatus::StatusList &statuses)
 {
     // The most telling verdict wins: a removed device may also be reported unlinked.
-    const KestrelonStatus::StatusList statuses = m_client->getStatusList();
     if (statuses.contains(KestrelonStatus::DeviceRemoved))
-        emit deviceRemoved();
+        emit ui.deviceRemoved();
     else if (statuses.contains(KestrelonStatus::DeviceUnlinked))
-        emit deviceUnlinked();
+        emit ui.deviceUnlinked();
     else if (statuses.contains(KestrelonStatus::DeviceNotExists))
-        emit deviceDoesNotExists();
+        emit ui.deviceDoesNotExists();
     else if (statuses.contains(KestrelonStatus::DeviceNotPaid))
-        emit deviceDoesNotPaid();
+        emit ui.deviceDoesNotPaid();
     else if (statuses.contains(KestrelonStatus::SessionOk))
-        emit authorized();
+        emit ui.authorized();
 }
 
 void ClientUi::notifyStatus() { emit statusChanged(m_client->getStatusList()); }

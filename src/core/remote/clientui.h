@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/kestrelonstatus.h"
 #include "rep_clientui_source.h"
 
 class KestrelonClient;
@@ -14,6 +15,9 @@ class ClientUi : public ClientUiSource
 public:
     explicit ClientUi(KestrelonClient *client, QObject *parent = nullptr);
     ~ClientUi() override;
+
+    // Tells the GUI the most telling verdict among the statuses, if any; shared with the test hosts.
+    static void announceAuthorization(ClientUiSource &ui, const KestrelonStatus::StatusList &statuses);
 
 public slots:
     void notifyMinimize() override;

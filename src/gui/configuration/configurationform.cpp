@@ -490,8 +490,9 @@ void ConfigurationForm::on_analyticsStartCheckBox_clicked(bool checked)
 
 void ConfigurationForm::freeze()
 {
-    if (!deferUntilBuilt([this] { freeze(); }))
-        setInterfaceEnabled(false);
+    if (deferUntilBuilt([this] { freeze(); }))
+        return;
+    setInterfaceEnabled(false);
 }
 
 void ConfigurationForm::unfreeze()
