@@ -8,6 +8,8 @@ namespace Platform {
 QString libraryFileName();
 // Folder inside a library archive that holds this platform's files.
 QString archivePrefix();
+// libcrypto of OpenSSL 3, loaded when a library archive is first checked.
+QString cryptoLibraryName();
 // Platform name as reported to the server.
 QString platformName();
 // Whether the device node of the USB camera with this id is there; true where cameras have no such node.

@@ -1,9 +1,14 @@
 #include "modules/installer/archivesignature.h"
 
+#include "platform/platform.h"
+
+#include <QLibrary>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <openssl/evp.h>
 
@@ -34,7 +39,57 @@ bool hasControlCharacters(const QByteArray &text)
     return false;
 }
 
+// libcrypto is loaded when an archive is first checked, not with the program: loading and binding it cost
+// about a millisecond of every start, before the first window.
+struct Crypto
+{
+    decltype(&EVP_PKEY_new_raw_public_key) newRawPublicKey = nullptr;
+    decltype(&EVP_PKEY_free) freeKey = nullptr;
+    decltype(&EVP_MD_CTX_new) newContext = nullptr;
+    decltype(&EVP_MD_CTX_free) freeContext = nullptr;
+    decltype(&EVP_DigestVerifyInit) verifyInit = nullptr;
+    decltype(&EVP_DigestVerify) verify = nullptr;
+    decltype(&EVP_sha256) sha256 = nullptr;
+    decltype(&EVP_DigestInit_ex) digestInit = nullptr;
+    decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
+    decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
+    QString error;
+
+    Crypto()
+    {
+        QLibrary library(Platform::cryptoLibraryName());
+        if (!library.load()) {
+            error = library.errorString();
+            return;
+        }
+        // The library stays loaded for the rest of the process: QLibrary's destructor does not unload it.
+        const auto resolve = [&library, this](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(library.resolve(name));
+            if (!function && error.isEmpty())
+                error = library.errorString();
+        };
+        resolve(newRawPublicKey, "EVP_PKEY_new_raw_public_key");
+        resolve(freeKey, "EVP_PKEY_free");
+        resolve(newContext, "EVP_MD_CTX_new");
+        resolve(freeContext, "EVP_MD_CTX_free");
+        resolve(verifyInit, "EVP_DigestVerifyInit");
+        resolve(verify, "EVP_DigestVerify");
+        resolve(sha256, "EVP_sha256");
+        resolve(digestInit, "EVP_DigestInit_ex");
+        resolve(digestUpdate, "EVP_DigestUpdate");
+        resolve(digestFinal, "EVP_DigestFinal_ex");
+    }
+};
+
+const Crypto &crypto()
+{
+    static const Crypto loaded;
+    return loaded;
+}
+
 } // namespace
+
+QString cryptoError() { return crypto().error; }
 
 bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed)
 {
@@ -86,21 +141,21 @@ bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed)
 
 bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature)
 {
-    if (publicKey.size() != Ed25519KeyBytes || signature.size() != Ed25519SignatureBytes)
+    const Crypto &c = crypto();
+    if (!c.error.isEmpty() || publicKey.size() != Ed25519KeyBytes || signature.size() != Ed25519SignatureBytes)
         return false;
-    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char *>(publicKey.constData()),
-                                                size_t(publicKey.size()));
+    EVP_PKEY *key =
+        c.newRawPublicKey(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(publicKey.constData()),
+                          size_t(publicKey.size()));
     if (!key)
         return false;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EVP_MD_CTX *context = c.newContext();
     const bool verified =
-        context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-        EVP_DigestVerify(context, reinterpret_cast<const unsigned char *>(signature.constData()),
-                         size_t(signature.size()), reinterpret_cast<const unsigned char *>(message.constData()),
-                         size_t(message.size())) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
+        context && c.verifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        c.verify(context, reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()),
+                 reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) == 1;
+    c.freeContext(context);
+    c.freeKey(key);
     return verified;
 }
 
@@ -128,23 +183,42 @@ QList<QByteArray> trustedKeys()
     return keys;
 }
 
+// Without libcrypto the context stays null and the result is empty, which matches no listed digest.
 struct Sha256::State
 {
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    ~State() { EVP_MD_CTX_free(context); }
+    const Crypto &crypto = LibraryInstaller::crypto();
+    EVP_MD_CTX *context = crypto.error.isEmpty() ? crypto.newContext() : nullptr;
+    ~State()
+    {
+        if (context)
+            crypto.freeContext(context);
+    }
 };
 
-Sha256::Sha256() : m_state(std::make_unique<State>()) { EVP_DigestInit_ex(m_state->context, EVP_sha256(), nullptr); }
+Sha256::Sha256() : m_state(std::make_unique<State>())
+{
+    if (m_state->context && m_state->crypto.digestInit(m_state->context, m_state->crypto.sha256(), nullptr) != 1) {
+        m_state->crypto.freeContext(m_state->context);
+        m_state->context = nullptr;
+    }
+}
 
 Sha256::~Sha256() = default;
 
-void Sha256::add(const char *data, qint64 size) { EVP_DigestUpdate(m_state->context, data, size_t(size)); }
+void Sha256::add(const char *data, qint64 size)
+{
+    if (m_state->context)
+        m_state->crypto.digestUpdate(m_state->context, data, size_t(size));
+}
 
 QByteArray Sha256::result()
 {
+    if (!m_state->context)
+        return QByteArray();
     QByteArray digest(Sha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
-    EVP_DigestFinal_ex(m_state->context, reinterpret_cast<unsigned char *>(digest.data()), &length);
+    if (m_state->crypto.digestFinal(m_state->context, reinterpret_cast<unsigned char *>(digest.data()), &length) != 1)
+        return QByteArray();
     return digest;
 }
 

@@ -40,6 +40,10 @@ struct SignatureEntry
 // MaxSignatureEntryBytes).
 bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed);
 
+// Empty once libcrypto, which checks signatures and digests, is loaded; otherwise why it could not be. Loads
+// it on the first call of this or of anything below that needs it.
+QString cryptoError();
+
 bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature);
 
 // The raw 32-byte Ed25519 public keys this build trusts; empty when it trusts none.

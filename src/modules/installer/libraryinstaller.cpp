@@ -302,6 +302,8 @@ bool checkSignature(const QString &archive, const QString &version, ManifestChec
     const QList<QByteArray> keys = trustedKeys();
     if (keys.isEmpty())
         return false;
+    if (const QString error = cryptoError(); !error.isEmpty())
+        refuse(QStringLiteral("Can not check the archive's signature: ") + error);
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip)) {
         if (!QFileInfo::exists(archive))

@@ -8,11 +8,11 @@ target_include_directories(kestrelon_core SYSTEM PRIVATE ${QUAZIP_INCLUDE_DIR})
 target_link_libraries(kestrelon_core PUBLIC ${QUAZIP_LIBRARY})
 
 # Signed archives: Ed25519 and SHA-256 from OpenSSL 3; the keys this build trusts (cmake/Signing.cmake) go into
-# one source file.
+# one source file. Only its headers at build time: the library is loaded when an archive is first checked.
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/archivesignature.cpp ${CMAKE_CURRENT_LIST_DIR}/archivesignature.h)
-target_link_libraries(kestrelon_core PRIVATE OpenSSL::Crypto)
+target_include_directories(kestrelon_core SYSTEM PRIVATE ${OPENSSL_INCLUDE_DIR})
 if(KESTRELON_TRUSTED_KEY_LIST)
     string(JOIN "," trusted_keys ${KESTRELON_TRUSTED_KEY_LIST})
     set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/archivesignature.cpp APPEND PROPERTY COMPILE_DEFINITIONS

@@ -43,6 +43,10 @@ void TestStartup::firstStartPreparesDataPath()
     QTRY_VERIFY_WITH_TIMEOUT(QFile(log).size() > 0, 10000);
     QTest::qWait(300);
     QCOMPARE(process.state(), QProcess::Running); // keeps running
+    // What only an update needs is loaded when an update comes, not with every start.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(process.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY(!maps.readAll().contains("libcrypto"));
 
     for (const QString &dir : {QStringLiteral("data"), QStringLiteral("tmp_client_dir"), QStringLiteral("lib")})
         QVERIFY2(QFileInfo(Paths::dataPath() + QLatin1Char('/') + dir).isDir(), qPrintable(dir));

@@ -122,7 +122,7 @@ void TestPackage::dependenciesAreComputedAndKnown()
     QVERIFY2(depends.code == 0, qPrintable(depends.output));
     // What the binaries link, read by dpkg-shlibdeps: the C++ runtime and Qt at least; and the cascades the
     // library reads, which no binary links.
-    for (const char *package : {"libc6", "libstdc++6", "libqt5core5a", "libqt5network5", "opencv-data"})
+    for (const char *package : {"libc6", "libstdc++6", "libqt5core5a", "libqt5network5", "opencv-data", "libssl3"})
         QVERIFY2(depends.output.contains(QLatin1String(package)), qPrintable(depends.output));
     // Each dependency is met on this machine, which has what the program needs: dpkg -i would accept the package.
     const QStringList groups = depends.output.trimmed().split(QLatin1Char(','), Qt::SkipEmptyParts);
