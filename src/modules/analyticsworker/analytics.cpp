@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -103,9 +104,13 @@ void Analytics::init(int pongInterval)
 
 bool Analytics::listenImageServer()
 {
-    // Camera frames are personal data: only this user's processes may connect.
-    m_imageServer->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = Paths::localServerName(Constants::imageServerName);
+    // Camera frames are personal data: only this user's processes may connect. A name with a folder is in our
+    // private folder, which sees to that; a bare name (a named pipe) needs the server's own option. The option
+    // is not set where it is not needed: it binds in a new folder and renames, a folder made and removed on
+    // every start.
+    if (!QDir::isAbsolutePath(name))
+        m_imageServer->setSocketOptions(QLocalServer::UserAccessOption);
     if (m_imageServer->listen(name))
         return true;
     // A run that was killed leaves its endpoint behind in our private folder.
