@@ -31,14 +31,12 @@ struct RunningParts
     QSharedPointer<UIControllerDesktop> ui;
 };
 
-void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibrary> &library,
-                        GuiResources::FontPreparation &fonts)
+void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibrary> &library)
 {
     // The client hosts the sources the node's replicas need, so it comes first.
     parts.client = QSharedPointer<KestrelonClient>::create(library, nullptr);
     parts.node = QSharedPointer<QRemoteObjectNode>::create();
     parts.node->connectToNode(QUrl(Paths::remoteObjectsUrl()));
-    fonts.wait();
     parts.ui = QSharedPointer<UIControllerDesktop>::create(parts.node);
 }
 
@@ -67,8 +65,9 @@ int main(int argc, char *argv[])
     }
     // The logger sets the analytics library's log variables, which must exist before the library loads.
     Logger::instance();
-    // The first window's text needs the font configuration; it loads while the library, the client and the
-    // node are prepared. Started only now: fontconfig reads the environment, which must not change under it.
+    // The first window's text needs the font configuration; it loads while the library, the client, the node
+    // and the user interface's link are prepared (the user interface waits for it before its first widget).
+    // Started only now: fontconfig reads the environment, which must not change under it.
     GuiResources::FontPreparation fonts;
 
     const QStringList arguments = QApplication::arguments();
@@ -96,9 +95,9 @@ int main(int argc, char *argv[])
                      [&askedToEnd](QSessionManager &) { askedToEnd = true; });
 
     RunningParts parts;
-    QTimer::singleShot(0, app.data(), [&parts, &library, &fonts] {
+    QTimer::singleShot(0, app.data(), [&parts, &library] {
         try {
-            createRunningParts(parts, library, fonts);
+            createRunningParts(parts, library);
             return;
         } catch (const std::exception &error) {
             LOG_ERROR(QString::fromStdString(error.what()));

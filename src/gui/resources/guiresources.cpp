@@ -92,8 +92,14 @@ QPixmap pixmapForHeight(const QString &name, int height)
 
 QIcon icon(const QString &name) { return QIcon(new ResourceIconEngine(resourcePath(name))); }
 
+namespace {
+// The preparation under way; only the GUI thread creates, waits for and ends one.
+FontPreparation *current = nullptr;
+} // namespace
+
 FontPreparation::FontPreparation()
 {
+    current = this;
 #ifdef Q_OS_UNIX
     // Nothing of Qt runs on this thread (Qt's own library loading is not to be raced), only fontconfig, which
     // loads its configuration once and safely from any thread. The platform plugin links the same library
@@ -110,12 +116,23 @@ FontPreparation::FontPreparation()
 #endif
 }
 
-FontPreparation::~FontPreparation() { wait(); }
+FontPreparation::~FontPreparation()
+{
+    wait();
+    if (current == this)
+        current = nullptr;
+}
 
 void FontPreparation::wait()
 {
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void waitForFonts()
+{
+    if (current)
+        current->wait();
 }
 
 } // namespace GuiResources

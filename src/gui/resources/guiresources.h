@@ -40,4 +40,8 @@ public:
 private:
     std::thread m_thread;
 };
+
+// Waits for the preparation that is under way, if any: lets the user interface wait only at its first
+// widget, after its other set-up (the replica handshake) has run meanwhile.
+void waitForFonts();
 } // namespace GuiResources

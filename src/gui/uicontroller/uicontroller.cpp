@@ -5,6 +5,7 @@
 #include "gui/forms/guiconstants.h"
 #include "gui/forms/registrationform.h"
 #include "gui/forms/windowtrayminimize.h"
+#include "gui/resources/guiresources.h"
 #include "gui/uicontroller/uilog.h"
 #include "rep_clientui_replica.h"
 
@@ -83,6 +84,7 @@ UIController::UIController(QSharedPointer<QRemoteObjectNode> node, const UIContr
         UI_LOG_ERROR("No connection to node.");
         throw NodeNotAvailable("No connection to node.");
     }
+    GuiResources::waitForFonts();
 
     auto *registrationForm = new RegistrationForm(m_node);
     auto *configurationForm = new ConfigurationForm(m_node.data());
