@@ -87,6 +87,9 @@ Sample measure(const QString &program, bool isKestrelon, const QString &platform
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    // A first start registers the program for autostart; that entry belongs in the scratch folder, not in the
+    // desktop session of whoever runs the benchmark.
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
     environment.insert(QStringLiteral("TMPDIR"), home.path() + QStringLiteral("/tmp"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/runtime"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
