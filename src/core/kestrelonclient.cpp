@@ -216,7 +216,14 @@ void KestrelonClient::buildAutostart()
 void KestrelonClient::changeAutostart_slot(bool isOn, bool success)
 {
     // A switch that failed leaves the stored choice at what is really in place.
-    m_config->autostart = success ? isOn : !isOn;
+    const bool stored = success ? isOn : !isOn;
+    if (stored == m_config->autostart) {
+        // The file holds it already (the entry put back at start, or a switch that failed): the forms still
+        // hear the answer, but the GUI thread does not wait for a write of the same bytes.
+        emit m_config->changed();
+        return;
+    }
+    m_config->autostart = stored;
     saveConfig();
 }
 
