@@ -27,6 +27,31 @@ void resolveInto(AnalyticsLibrary &library, Function &slot, const char *name)
     slot = library.resolveAs<Function>(name);
 }
 
+enum class PersonRead { Read, BrokenCount, Refused };
+
+// Asks `call(size, words, &count)` for the persons' words, growing the buffer until they fit: the library tells
+// how many persons there are also when its buffer is too small for them.
+template<typename Call>
+PersonRead readPersonWords(const Call &call, std::vector<int> &out)
+{
+    std::vector<std::int32_t> words(AnalyticsDesktop::InitialPersonWords, 0);
+    for (;;) {
+        int count = 0;
+        const int rc = call(static_cast<int>(words.size()), words.data(), &count);
+        if (count < 0 || count > AnalyticsDesktop::MaxPersons)
+            return PersonRead::BrokenCount;
+        const size_t needed = static_cast<size_t>(count) * AnalyticsDesktop::PersonWords;
+        if (needed > words.size()) {
+            words.resize(needed, 0);
+            continue;
+        }
+        if (rc == 0)
+            return PersonRead::Refused;
+        out.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(needed));
+        return PersonRead::Read;
+    }
+}
+
 } // namespace
 
 void LibraryObject::reset(void *object, Deleter deleter)
@@ -234,27 +259,17 @@ bool AnalyticsDesktop::getAnalysedImage(QByteArray *&buffer, int &width, int &he
 {
     if (!m_getAnalysedImage || !prepareImageBuffer())
         return false;
-    std::vector<std::int32_t> words(InitialPersonWords, 0);
-    for (;;) {
-        int count = 0;
-        const int rc = m_getAnalysedImage(m_analytics.get(), m_frameHeight, m_frameWidth, 1,
-                                          reinterpret_cast<unsigned char *>(m_imageBuffer.data()),
-                                          static_cast<int>(words.size()), words.data(), &count);
-        if (count < 0 || count > MaxPersons) {
-            LOG_ERROR("Could not get the analysed image: broken face count");
-            return false;
-        }
-        const size_t needed = static_cast<size_t>(count) * PersonWords;
-        if (needed > words.size()) {
-            // A retry gets a newer frame with its own faces, which is as good.
-            words.resize(needed, 0);
-            continue;
-        }
-        if (rc == 0)
-            return false;
-        faces.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(needed));
-        break;
-    }
+    // A retry after the buffer grew gets a newer frame with its own faces, which is as good.
+    const PersonRead read = readPersonWords(
+        [this](int size, std::int32_t *words, int *count) {
+            return m_getAnalysedImage(m_analytics.get(), m_frameHeight, m_frameWidth, 1,
+                                      reinterpret_cast<unsigned char *>(m_imageBuffer.data()), size, words, count);
+        },
+        faces);
+    if (read == PersonRead::BrokenCount)
+        LOG_ERROR("Could not get the analysed image: broken face count");
+    if (read != PersonRead::Read)
+        return false;
     buffer = &m_imageBuffer;
     width = m_frameWidth;
     height = m_frameHeight;
@@ -269,27 +284,13 @@ bool AnalyticsDesktop::getPersons(std::vector<int> &words)
         LOG_ERROR("Could not get persons, analytics was not created");
         return false;
     }
-    std::vector<std::int32_t> buffer(InitialPersonWords, 0);
-    int count = 0;
-    for (;;) {
-        count = 0;
-        const int rc = m_getPersons(m_analytics.get(), static_cast<int>(buffer.size()), buffer.data(), &count);
-        if (count < 0 || count > MaxPersons) {
-            LOG_ERROR("Could not get persons.");
-            return false;
-        }
-        const size_t needed = static_cast<size_t>(count) * PersonWords;
-        if (needed > buffer.size()) {
-            buffer.resize(needed, 0);
-            continue;
-        }
-        if (rc != 0) {
-            words.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed));
-            return true;
-        }
-        LOG_ERROR("Could not get persons.");
-        return false;
-    }
+    const auto call = [this](int size, std::int32_t *buffer, int *count) {
+        return m_getPersons(m_analytics.get(), size, buffer, count);
+    };
+    if (readPersonWords(call, words) == PersonRead::Read)
+        return true;
+    LOG_ERROR("Could not get persons.");
+    return false;
 }
 
 QSize AnalyticsDesktop::cameraSize() { return QSize(m_frameWidth, m_frameHeight); }
