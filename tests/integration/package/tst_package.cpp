@@ -120,8 +120,8 @@ void TestPackage::dependenciesAreComputedAndKnown()
     const Run depends =
         run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_package, QStringLiteral("Depends")});
     QVERIFY2(depends.code == 0, qPrintable(depends.output));
-    // What the binaries link, read by dpkg-shlibdeps: the C++ runtime and Qt at least; and the cascades the
-    // library reads, which no binary links.
+    // What the binaries link, read by dpkg-shlibdeps: the C++ runtime and Qt at least; and what is opened at run
+    // time, which no binary links: the cascades the library reads, and libcrypto (libssl3) for updates.
     for (const char *package : {"libc6", "libstdc++6", "libqt5core5a", "libqt5network5", "opencv-data", "libssl3"})
         QVERIFY2(depends.output.contains(QLatin1String(package)), qPrintable(depends.output));
     // Each dependency is met on this machine, which has what the program needs: dpkg -i would accept the package.
