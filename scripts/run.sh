@@ -21,11 +21,14 @@ export XDG_DATA_HOME=$run_dir/data XDG_CONFIG_HOME=$run_dir/config TMPDIR=$run_d
 export KESTRELON_LOG=${KESTRELON_LOG:-I}
 data_path=$XDG_DATA_HOME/Kestrelon
 
-# The program finds the analytics library in its library directory.
+# The program finds the analytics library in its library directory, and the library its vision module (real
+# cameras and streams) beside itself.
 mkdir -p "$data_path/lib"
-if [ -f build/dev/lib/libanalytics_shared.so ]; then
-  cp -f build/dev/lib/libanalytics_shared.so "$data_path/lib/"
-fi
+for file in libanalytics_shared.so libanalytics_vision.so; do
+  if [ -f "build/dev/lib/$file" ]; then
+    cp -f "build/dev/lib/$file" "$data_path/lib/"
+  fi
+done
 # Its face networks, where an update archive's data/ puts them.
 if [ -d build/dev/data/models ]; then
   mkdir -p "$data_path/data/models"
