@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -42,28 +41,27 @@ double median(QList<double> values)
     return values.at(values.size() / 2);
 }
 
-// Starts Xvfb on a free display and returns it, or nullptr.
+// Starts Xvfb on a display it finds free and returns it, or nullptr. Xvfb writes the display's number once it
+// accepts connections.
 std::unique_ptr<QProcess> startXvfb(QString &display)
 {
-    for (int number = 60; number < 90; ++number) {
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
-            QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-            continue;
-        auto server = std::make_unique<QProcess>();
-        server->start(QStringLiteral("Xvfb"),
-                      {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
-                       QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!server->waitForStarted(5000))
-            return nullptr;
-        for (int i = 0; i < 500 && server->state() == QProcess::Running; ++i) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) {
-                display = QStringLiteral(":%1").arg(number);
-                return server;
-            }
-            QThread::msleep(10);
-        }
+    auto server = std::make_unique<QProcess>();
+    server->start(QStringLiteral("Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!server->waitForStarted(5000))
+        return nullptr;
+    QByteArray number;
+    QElapsedTimer waited;
+    waited.start();
+    while (!number.contains('\n') && server->state() == QProcess::Running && waited.elapsed() < 30000) {
+        server->waitForReadyRead(100);
+        number += server->readAllStandardOutput();
     }
-    return nullptr;
+    if (!number.contains('\n') || server->state() != QProcess::Running)
+        return nullptr;
+    display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    return server;
 }
 
 bool withoutLibrary = false;

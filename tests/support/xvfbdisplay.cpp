@@ -4,7 +4,6 @@
 #include "testenv.h"
 #include "tiedprocess.h"
 
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -23,27 +22,33 @@ XvfbDisplay::~XvfbDisplay()
 
 bool XvfbDisplay::start(int width, int height)
 {
-    for (int number = 90; number < 140; ++number) {
-        // Taken by someone else: a lock file or a socket already there.
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
-            QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-            continue;
-        auto server = std::make_unique<TiedProcess>();
-        server->setProcessChannelMode(QProcess::MergedChannels);
-        server->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"),
-                                               QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
-                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!server->waitForStarted(5000))
-            return false;
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-        if (QTest::qWaitFor([&] { return QFileInfo::exists(socket) || server->state() != QProcess::Running; }, 10000) &&
-            server->state() == QProcess::Running) {
-            m_server = std::move(server);
-            m_display = QStringLiteral(":%1").arg(number);
-            return true;
-        }
+    // Xvfb picks a free display itself (it takes the lock atomically) and writes the number only once it accepts
+    // connections. Choosing a number here by looking at /tmp raced with servers starting or quitting on it:
+    // a display could be handed out whose server was already going away.
+    auto server = std::make_unique<TiedProcess>();
+    server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                           QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
+                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!server->waitForStarted(5000)) {
+        qWarning("Xvfb could not be started: %s", qPrintable(server->errorString()));
+        return false;
     }
-    return false;
+    QByteArray number;
+    const bool answered = QTest::qWaitFor(
+        [&] {
+            number += server->readAllStandardOutput();
+            return number.contains('\n') || server->state() != QProcess::Running;
+        },
+        30000);
+    bool isNumber = false;
+    number.trimmed().toInt(&isNumber);
+    if (!answered || !isNumber || server->state() != QProcess::Running) {
+        qWarning("Xvfb did not come up: %s", server->readAllStandardError().constData());
+        return false;
+    }
+    m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    m_server = std::move(server);
+    return true;
 }
 
 QString XvfbDisplay::runTool(const QString &program, const QStringList &arguments) const

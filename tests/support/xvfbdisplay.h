@@ -19,7 +19,7 @@ public:
     XvfbDisplay(const XvfbDisplay &) = delete;
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
 
-    // Starts Xvfb on the first free display number from 90 on; false when none could be started.
+    // Starts Xvfb on a display it finds free; false (with Xvfb's words in the log) when it did not come up.
     bool start(int width = 1280, int height = 800);
     // ":<number>", for the DISPLAY variable.
     QString display() const { return m_display; }
