@@ -58,9 +58,11 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
              "photographs missing: see fetch-test-photos.sh");
     const QString kept = home.path() + QStringLiteral("/kept.avi");
     QVERIFY(QFile::copy(video, kept));
-    // A picture that never changes: frames keep coming, all the same.
-    const QString still = PhotoScene::writePictureVideo(
-        qEnvironmentVariable("KESTRELON_TEST_PHOTOS") + QStringLiteral("/facereg.jpg"), home.path() + "/still.avi", 25);
+    // A picture that never changes: frames keep coming, all the same. The decoder gives the first frame after a
+    // rewind in slightly other colours, so the clip (15 s) outlasts the time a camera takes to count as frozen.
+    const QString still =
+        PhotoScene::writePictureVideo(qEnvironmentVariable("KESTRELON_TEST_PHOTOS") + QStringLiteral("/facereg.jpg"),
+                                      home.path() + "/still.avi", 25 * 15);
     QVERIFY(!still.isEmpty());
     {
         KestrelonClientConfig config(dataPath + QStringLiteral("/kestrelon.conf"));
@@ -124,7 +126,10 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
     const QByteArray seen = client.received.right(2000) + "\n/metrics:\n" +
                             HttpTestClient::get(RunningDevice::ApiPort, "/metrics", 2000).body + "\nprogram:\n" +
                             device.program.output().right(6000);
-    QVERIFY2(frozen >= 0, seen.constData());
+    // The test log cuts a failure's message short; the whole of it goes out before.
+    if (frozen < 0)
+        qWarning("%s", seen.constData());
+    QVERIFY(frozen >= 0);
     QVERIFY(client.events().at(frozen).data.value(QStringLiteral("fps")).toDouble() > 10);
     QCOMPARE(cameraState(), QStringLiteral("frozen"));
 
