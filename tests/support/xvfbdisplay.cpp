@@ -22,6 +22,16 @@ XvfbDisplay::~XvfbDisplay()
 
 bool XvfbDisplay::start(int width, int height)
 {
+    // A server that fails while it sets itself up says so before it gives a number; another one is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startServer(width, height))
+            return true;
+    }
+    return false;
+}
+
+bool XvfbDisplay::startServer(int width, int height)
+{
     // Xvfb picks a free display itself (it takes the lock atomically) and writes the number only once it accepts
     // connections. Choosing a number here by looking at /tmp raced with servers starting or quitting on it:
     // a display could be handed out whose server was already going away.

@@ -47,6 +47,7 @@ public:
     static int distinctColours(const QImage &image);
 
 private:
+    bool startServer(int width, int height);
     QString runTool(const QString &program, const QStringList &arguments) const;
 
     std::unique_ptr<TiedProcess> m_server;
