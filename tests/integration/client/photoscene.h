@@ -17,7 +17,8 @@ bool prepareHome(const QString &home);
 // `after` frames, at 25 fps; every frame differs a little from the last, as a camera's do. Empty when the photographs
 // are missing.
 QString writeVisitVideo(const QString &path, int before, int present, int after);
-// Writes `frames` copies of a picture (a JPEG or PNG file) as a video of its own; empty on failure.
+// Writes `frames` copies of a picture (a JPEG or PNG file) as a 25 fps video of its own; empty on failure. The
+// writer stores the first frame at another quality than the rest, so that one frame is not quite the same.
 QString writePictureVideo(const QString &picture, const QString &path, int frames = 5);
 // The video's address as a stream URL.
 QString fileUrl(const QString &path);

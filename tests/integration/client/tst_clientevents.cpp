@@ -58,8 +58,9 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
              "photographs missing: see fetch-test-photos.sh");
     const QString kept = home.path() + QStringLiteral("/kept.avi");
     QVERIFY(QFile::copy(video, kept));
-    // A picture that never changes: frames keep coming, all the same. The decoder gives the first frame after a
-    // rewind in slightly other colours, so the clip (15 s) outlasts the time a camera takes to count as frozen.
+    // A picture that never changes: frames keep coming, all the same. The video writer stores a clip's first
+    // frame at another quality than the rest, and a file camera shows it again at each rewind: the clip (15 s)
+    // outlasts the time a camera takes to count as frozen.
     const QString still =
         PhotoScene::writePictureVideo(qEnvironmentVariable("KESTRELON_TEST_PHOTOS") + QStringLiteral("/facereg.jpg"),
                                       home.path() + "/still.avi", 25 * 15);
