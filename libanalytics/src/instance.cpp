@@ -160,33 +160,40 @@ bool Instance::analysedImage(int height, int width, std::uint8_t *buffer, int ca
 
 void Instance::copyUpright(int sw, int sh, int height, int width, std::uint8_t *buffer) const
 {
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    // The usual case, an upright frame asked for at its own size (the preview asks for every new frame).
+    if (m_rotation == 0 && sw == width && sh == height) {
+        std::memcpy(buffer, m_frame.data(), rowBytes * static_cast<size_t>(height));
+        return;
+    }
     const int rw = swapsSides() ? sh : sw; // rotated size
     const int rh = swapsSides() ? sw : sh;
     // Nearest-neighbour scaling from the rotated frame into the caller's size, rotation folded into the lookup.
+    // The rotated column of each output column is the same on every row.
+    std::vector<int> columns(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x)
+        columns[static_cast<size_t>(x)] = static_cast<int>(static_cast<long long>(x) * rw / width);
+    const auto pixel = [this, sw](int sx, int sy) { return &m_frame[(static_cast<size_t>(sy) * sw + sx) * 3]; };
     for (int y = 0; y < height; ++y) {
         const int ry = static_cast<int>(static_cast<long long>(y) * rh / height);
-        std::uint8_t *out = buffer + static_cast<size_t>(y) * width * 3;
+        std::uint8_t *out = buffer + static_cast<size_t>(y) * rowBytes;
         for (int x = 0; x < width; ++x) {
-            const int rx = static_cast<int>(static_cast<long long>(x) * rw / width);
-            int sx = rx;
-            int sy = ry;
+            const int rx = columns[static_cast<size_t>(x)];
+            const std::uint8_t *in = nullptr;
             switch (m_rotation) {
             case 1: // +90, clockwise
-                sx = ry;
-                sy = sh - 1 - rx;
+                in = pixel(ry, sh - 1 - rx);
                 break;
             case 2: // -90
-                sx = sw - 1 - ry;
-                sy = rx;
+                in = pixel(sw - 1 - ry, rx);
                 break;
             case 3:
-                sx = sw - 1 - rx;
-                sy = sh - 1 - ry;
+                in = pixel(sw - 1 - rx, sh - 1 - ry);
                 break;
             default:
+                in = pixel(rx, ry);
                 break;
             }
-            const std::uint8_t *in = &m_frame[(static_cast<size_t>(sy) * sw + sx) * 3];
             out[x * 3] = in[0];
             out[x * 3 + 1] = in[1];
             out[x * 3 + 2] = in[2];
