@@ -5,9 +5,10 @@
 //   bench_startup [--runs N] [--platform offscreen|xvfb|both] [--without-library]
 //
 // --without-library starts the program without its analytics library, to tell the library's share apart.
+#include "xvfbdisplay.h"
+
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,29 +40,6 @@ double median(QList<double> values)
         return -1;
     std::sort(values.begin(), values.end());
     return values.at(values.size() / 2);
-}
-
-// Starts Xvfb on a display it finds free and returns it, or nullptr. Xvfb writes the display's number once it
-// accepts connections.
-std::unique_ptr<QProcess> startXvfb(QString &display)
-{
-    auto server = std::make_unique<QProcess>();
-    server->start(QStringLiteral("Xvfb"),
-                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                   QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!server->waitForStarted(5000))
-        return nullptr;
-    QByteArray number;
-    QElapsedTimer waited;
-    waited.start();
-    while (!number.contains('\n') && server->state() == QProcess::Running && waited.elapsed() < 30000) {
-        server->waitForReadyRead(100);
-        number += server->readAllStandardOutput();
-    }
-    if (!number.contains('\n') || server->state() != QProcess::Running)
-        return nullptr;
-    display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-    return server;
 }
 
 bool withoutLibrary = false;
@@ -153,13 +131,14 @@ int main(int argc, char *argv[])
 
     for (const QString &platform : platformList) {
         QString display;
-        std::unique_ptr<QProcess> xvfb;
+        std::unique_ptr<XvfbDisplay> xvfb;
         if (platform == QLatin1String("xcb")) {
-            xvfb = startXvfb(display);
-            if (!xvfb) {
+            xvfb = std::make_unique<XvfbDisplay>();
+            if (!xvfb->start()) {
                 std::printf("xvfb: Xvfb could not be started\n");
                 continue;
             }
+            display = xvfb->display();
         }
         QList<double> bareMs, bareRss, programMs, programRss;
         int failures = 0;
@@ -182,10 +161,6 @@ int main(int argc, char *argv[])
                     bm > 0 ? km / bm : -1);
         std::printf("  resident memory then: bare %.1f MB, kestrelon %.1f MB, difference %+.1f MB (goal <= +40)\n", br,
                     kr, kr - br);
-        if (xvfb) {
-            xvfb->terminate();
-            xvfb->waitForFinished(5000);
-        }
     }
     return 0;
 }
