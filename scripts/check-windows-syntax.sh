@@ -15,12 +15,14 @@ com_files=(
   src/modules/cameragrabber/directshowdevices_win.cpp
   src/platform/descriptors_win.cpp
   src/platform/termination_win.cpp
+  src/platform/servicemanager_win.cpp
 )
 qt_files=(
   src/common/logger.cpp
   src/platform/dlldirectory_win.cpp
   src/platform/localsockets_win.cpp
   src/platform/autostartentry_win.cpp
+  src/platform/restartregistration_win.cpp
   src/modules/cameragrabber/cameragrabber_win.cpp
 )
 for f in "${com_files[@]}"; do

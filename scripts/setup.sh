@@ -8,7 +8,7 @@ runtime_pkgs=(
   qtbase5-dev qtbase5-dev-tools libqt5remoteobjects5-dev libqt5remoteobjects5-bin
   qtmultimedia5-dev libqt5websockets5-dev libqt5sql5-sqlite libquazip5-dev libqt5svg5-dev libjpeg-dev fonts-dejavu-core
   libboost-dev libboost-system-dev libssl-dev openssl
-  libopencv-dev opencv-data
+  libopencv-dev opencv-data libsystemd-dev
 )
 test_pkgs=(
   curl xvfb xauth x11-utils xdotool imagemagick nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
@@ -18,6 +18,8 @@ test_pkgs=(
 
 want=("${runtime_pkgs[@]}")
 if [ "${1:-}" = "--tests" ]; then want+=("${test_pkgs[@]}"); fi
+# The run command shows the windows on a virtual display, and takes a screenshot of it, where there is no display.
+if [ "${1:-}" = "--run" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then want+=(xvfb xauth imagemagick); fi
 # The npm client fetches the face networks; a machine whose Node did not come from Debian keeps its own.
 command -v npm >/dev/null || want+=(nodejs npm)
 
