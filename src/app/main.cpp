@@ -1,8 +1,10 @@
+#include "app/restartpolicy.h"
 #include "app/startup.h"
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/metatypes.h"
 #include "common/paths.h"
+#include "common/supervision.h"
 #include "core/kestrelonclient.h"
 #include "gui/resources/guiresources.h"
 #include "gui/uicontroller/uicontrollerdesktop.h"
@@ -94,6 +96,11 @@ int main(int argc, char *argv[])
     QObject::connect(app.data(), &QGuiApplication::commitDataRequest, app.data(),
                      [&askedToEnd](QSessionManager &) { askedToEnd = true; });
 
+    // Under a service manager: ready once every part works, and proof of life only while each advances.
+    std::unique_ptr<SupervisionPinger> pinger;
+    if (SupervisionPinger::supervised())
+        pinger = std::make_unique<SupervisionPinger>(SupervisionPinger::fromEnvironment());
+
     RunningParts parts;
     QTimer::singleShot(0, app.data(), [&parts, &library] {
         try {
@@ -118,6 +125,9 @@ int main(int argc, char *argv[])
     }
 
     LOG_INFO("Stop application");
+    if (pinger && (code & RestartPolicy::RestartMask) == 0)
+        pinger->stopping();
+    pinger.reset();
     // The GUI goes before the client it talks to; the node stays until the application object goes.
     parts.ui.reset();
     parts.client.reset();

@@ -10,6 +10,7 @@
 #include "platform/descriptors.h"
 #include "platform/platform.h"
 #include "platform/restartregistration.h"
+#include "platform/servicemanager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -149,6 +150,16 @@ int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QS
     // The copy opens what it needs itself; whatever it inherited would stay open in it for good, one more
     // set with every restart.
     Descriptors::setCloseOnExecAboveStandard();
+    if (ServiceManager::supervised()) {
+        // A detached copy would leave the service manager's main process, and end with it: start anew in
+        // place. The new start gets the manager's whole watchdog time to send its first proof of life.
+        LOG_INFO("Restart in place under the service manager");
+        ServiceManager::notify("WATCHDOG=1");
+        RestartRegistration::restartInPlace(programPath, decision.arguments);
+        // Still here: the manager restarts a program that ends with an error code.
+        LOG_ERROR("Somthing failed when going to restart");
+        return exitCode;
+    }
     if (QProcess::startDetached(programPath, decision.arguments))
         return 0;
     LOG_ERROR("Somthing failed when going to restart");

@@ -5,6 +5,7 @@
 #include "common/jsonarraywrapper.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/supervision.h"
 #include "core/remote/clientconfiguration.h"
 #include "core/remote/clientpreview.h"
 #include "modules/analytics/analyticslibrary.h"
@@ -15,6 +16,7 @@
 
 #include <QJsonDocument>
 #include <QThread>
+#include <QTimer>
 
 namespace {
 const QString CouldNotStart = QStringLiteral("Could not start analytics");
@@ -30,6 +32,15 @@ void KestrelonClient::buildAnalytics()
                       m_settings.cameraCheckIntervalMs, m_settings.pongIntervalMs, m_library),
         &QObject::deleteLater);
     Analytics *worker = m_analytics.data();
+    if (SupervisionPinger::supervised()) {
+        // The thread proves its loop turns; a library call that never returns stops it, and with it the
+        // service manager's pings. Moves to the thread with the worker, its parent.
+        auto *liveness = new QTimer(worker);
+        QObject::connect(liveness, &QTimer::timeout, liveness,
+                         [] { Supervision::checkIn(Supervision::Part::AnalyticsThread); });
+        liveness->start(Supervision::CheckInPeriodMs[size_t(Supervision::Part::AnalyticsThread)]);
+        Supervision::checkIn(Supervision::Part::AnalyticsThread);
+    }
     m_analyticsThread = startWorkerThread(QStringLiteral("AnalyticsThread"), worker);
 
     const auto queued = Qt::QueuedConnection;

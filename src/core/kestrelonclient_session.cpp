@@ -4,6 +4,7 @@
 
 #include "common/constants.h"
 #include "common/logger.h"
+#include "common/supervision.h"
 #include "core/remote/clientui.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
@@ -164,6 +165,7 @@ void KestrelonClient::updateStatuses(QList<KestrelonStatus::Status> list)
 
 void KestrelonClient::notifyStatuses()
 {
+    Supervision::checkIn(Supervision::Part::ClientLoop);
     m_statuses.setDescription(KestrelonStatus::NoConnection,
                               m_transport->errorString() + Constants::applicationName +
                                   QStringLiteral(" requires following ports to be opened for outbound connections: ") +

@@ -1,5 +1,6 @@
 #include "gui/uicontroller/uicontroller.h"
 
+#include "common/supervision.h"
 #include "gui/configuration/configurationform.h"
 #include "gui/forms/fullscreenform.h"
 #include "gui/forms/guiconstants.h"
@@ -194,6 +195,8 @@ void UIController::stateExited() { UI_LOG_INFO(QStringLiteral("Exited: ") + send
 
 void UIController::updateStatus(KestrelonStatus::StatusList statuses)
 {
+    // A status list that arrived proves the link to the client and the window's loop.
+    Supervision::checkIn(Supervision::Part::UserInterface);
     m_lastStatusTime.restart();
     m_statuses = statuses;
     m_reasonCode = statuses.list.isEmpty() ? 0 : statuses.top().code;
