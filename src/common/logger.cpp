@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "platform/descriptors.h"
+#include "platform/servicemanager.h"
 
 #include <QLoggingCategory>
 #include <QtDebug>
@@ -76,6 +77,7 @@ Logger::Logger(const QString &logPath, const QString &analyticsLogPath, int rota
                                             {QStringLiteral("V"), Verbose},
                                             {QStringLiteral("D"), Debug}};
     m_level = levels.value(qEnvironmentVariable("KESTRELON_LOG"), Warning);
+    m_journal = ServiceManager::journalAttached();
 
     // The analytics library reads its own log set-up from the environment when it is loaded.
     qputenv("BLCONF", QByteArray(1, levelLetter(m_level)));
@@ -113,7 +115,21 @@ char Logger::levelLetter(int level)
     }
 }
 
-void Logger::write(int level, const std::string &text)
+int Logger::journalPriority(int level)
+{
+    switch (level) {
+    case Error:
+        return 3;
+    case Warning:
+        return 4;
+    case Info:
+        return 6;
+    default:
+        return 7;
+    }
+}
+
+void Logger::write(int level, const std::string &text, const char *file, int sourceLine)
 {
     // Qt's own debug output gets every message, whatever the level.
     static QLoggingCategory *const defaultCategory = QLoggingCategory::defaultCategory();
@@ -123,6 +139,8 @@ void Logger::write(int level, const std::string &text)
     }
     if (level > m_level)
         return;
+    if (m_journal)
+        ServiceManager::journal(journalPriority(level), text, file, sourceLine);
 
     QMutexLocker locker(&m_lock);
     // The oldest kept line lends its buffer to the new one, so a full history costs no allocation.

@@ -50,12 +50,15 @@ public:
     // The process-wide logger, created on first use from the paths formed at start-up.
     static QSharedPointer<Logger> instance();
 
-    void write(int level, const std::string &text);
+    // `file` and `sourceLine` name where the line was written; the journal keeps them as fields of their own.
+    void write(int level, const std::string &text, const char *file = nullptr, int sourceLine = 0);
     void write(int level, const QString &text) { write(level, text.toStdString()); }
     QString getLog();
 
     int level() const { return m_level; }
     static char levelLetter(int level);
+    // The journal's priority (syslog's) for a level.
+    static int journalPriority(int level);
 
 public slots:
     void checkRotate();
@@ -63,6 +66,8 @@ public slots:
 private:
     std::uint64_t m_counter = 0;
     int m_level = Warning;
+    // Under a service manager whose journal takes the program's output, lines also go there with their fields.
+    bool m_journal = false;
     void appendTimestamp(std::string &line);
 
     std::deque<std::string> m_recent;
@@ -99,7 +104,7 @@ std::string toStd(const T &text)
 }
 } // namespace LogText
 
-#define KESTRELON_LOG_AT(level, text) Logger::instance()->write((level), LogText::toStd(text))
+#define KESTRELON_LOG_AT(level, text) Logger::instance()->write((level), LogText::toStd(text), __FILE__, __LINE__)
 #define LOG_ERROR(text) KESTRELON_LOG_AT(Logger::Error, text)
 #define LOG_WARNING(text) KESTRELON_LOG_AT(Logger::Warning, text)
 #define LOG_INFO(text) KESTRELON_LOG_AT(Logger::Info, text)
