@@ -5,9 +5,11 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
-// The log-on start entry: an XDG autostart desktop entry in the user's config folder.
+// The log-on start entry: the service manager's user unit where one is installed, else an XDG autostart
+// desktop entry in the user's config folder.
 class TestAutostart : public QObject
 {
     Q_OBJECT
@@ -21,6 +23,8 @@ private slots:
     void unwritableFolderReportsFailure();
     void storedChoiceIsRegisteredAtStart_data();
     void storedChoiceIsRegisteredAtStart();
+    void userUnitReplacesTheDesktopEntry();
+    void userUnitThatCannotBeEnabledReportsFailure();
 
 private:
     static QString folder()
@@ -41,6 +45,63 @@ private:
         return changed.count() == 1 ? changed.takeFirst() : QVariantList();
     }
 };
+
+namespace {
+
+// A stand-in for the service manager's control program: it keeps the unit's state in a file beside it and
+// records every call. "missing" as the state answers as for a unit that is not installed.
+class FakeSystemctl
+{
+public:
+    explicit FakeSystemctl(const QByteArray &state, bool enableFails = false)
+    {
+        const QString script = m_dir.filePath(QStringLiteral("systemctl"));
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(
+            "#!/bin/sh\n"
+            "here=$(dirname \"$0\")\n"
+            "echo \"$*\" >> \"$here/calls\"\n"
+            "state=$(cat \"$here/state\")\n"
+            "case \"$2\" in\n"
+            "is-enabled) if [ \"$state\" = missing ]; then echo \"Failed to get unit file state for $3\"; exit 1; fi\n"
+            "  echo \"$state\"; [ \"$state\" = enabled ] ;;\n"
+            "enable) if [ -e \"$here/fail\" ]; then echo \"Failed to enable unit\"; exit 1; fi\n"
+            "  echo enabled > \"$here/state\" ;;\n"
+            "disable) echo disabled > \"$here/state\" ;;\n"
+            "esac\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        write(QStringLiteral("state"), state + '\n');
+        if (enableFails)
+            write(QStringLiteral("fail"), {});
+        m_path = qgetenv("PATH");
+        qputenv("PATH", m_dir.path().toUtf8() + ':' + m_path);
+    }
+    ~FakeSystemctl() { qputenv("PATH", m_path); }
+
+    QStringList calls() const { return read(QStringLiteral("calls")).split('\n', Qt::SkipEmptyParts); }
+    QString state() const { return read(QStringLiteral("state")).trimmed(); }
+
+private:
+    void write(const QString &name, const QByteArray &content)
+    {
+        QFile file(m_dir.filePath(name));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(content);
+    }
+    QString read(const QString &name) const
+    {
+        QFile file(m_dir.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_path;
+};
+
+} // namespace
 
 void TestAutostart::init()
 {
@@ -139,6 +200,46 @@ void TestAutostart::storedChoiceIsRegisteredAtStart()
     if (writes)
         QCOMPARE(changed.first(), (QVariantList{true, true}));
     QCOMPARE(entryText().contains("\nExec=\"/opt/kestrelon/bin/kestrelon\"\n"), storedOn);
+}
+
+void TestAutostart::userUnitReplacesTheDesktopEntry()
+{
+    // An entry from before the package brought its unit: the unit takes over, the entry goes.
+    Autostart autostart(QStringLiteral("/usr/bin/kestrelon"));
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, true}));
+    QVERIFY(QFile::exists(entry()));
+
+    FakeSystemctl systemctl("disabled");
+    QSignalSpy changed(&autostart, &Autostart::changed);
+    autostart.keepRegistered(true);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first(), (QVariantList{true, true}));
+    QCOMPARE(systemctl.state(), QStringLiteral("enabled"));
+    QVERIFY(systemctl.calls().contains(QStringLiteral("--user enable kestrelon.service")));
+    QVERIFY(!QFile::exists(entry()));
+
+    // In place now: nothing more to do at the next start.
+    changed.clear();
+    autostart.keepRegistered(true);
+    QCOMPARE(changed.count(), 0);
+
+    QCOMPARE(switchTo(autostart, false), (QVariantList{false, true}));
+    QCOMPARE(systemctl.state(), QStringLiteral("disabled"));
+    QVERIFY(!QFile::exists(entry()));
+}
+
+void TestAutostart::userUnitThatCannotBeEnabledReportsFailure()
+{
+    FakeSystemctl systemctl("disabled", true);
+    Autostart autostart(QStringLiteral("/usr/bin/kestrelon"));
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, false}));
+    QCOMPARE(systemctl.state(), QStringLiteral("disabled"));
+    QVERIFY(!QFile::exists(entry()));
+
+    // Without the unit the desktop entry serves, as before.
+    FakeSystemctl noUnit("missing");
+    QCOMPARE(switchTo(autostart, true), (QVariantList{true, true}));
+    QVERIFY(QFile::exists(entry()));
 }
 
 QTEST_GUILESS_MAIN(TestAutostart)
