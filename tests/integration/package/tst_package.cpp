@@ -87,6 +87,7 @@ void TestPackage::holdsExactlyTheInstalledFiles()
                            library,
                            visionModule,
                            QStringLiteral("usr/share/applications/kestrelon.desktop"),
+                           QStringLiteral("usr/lib/systemd/user/kestrelon.service"),
                            QStringLiteral("usr/share/doc/kestrelon/copyright"),
                            QStringLiteral("usr/share/doc/kestrelon/changelog.gz"),
                            QStringLiteral("usr/share/man/man1/kestrelon.1.gz")};
@@ -144,6 +145,22 @@ void TestPackage::passesTheDebianChecks()
     const Run desktop = run(QStringLiteral("desktop-file-validate"),
                             {QDir(m_root).filePath(QStringLiteral("usr/share/applications/kestrelon.desktop"))});
     QVERIFY2(desktop.code == 0 && desktop.output.trimmed().isEmpty(), qPrintable(desktop.output));
+
+    // The user unit, with its program where the unpacked tree has it (the manager checks that it can run).
+    // The manager only warns about a key it cannot parse, so any word it says fails the check.
+    QFile unit(QDir(m_root).filePath(QStringLiteral("usr/lib/systemd/user/kestrelon.service")));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    QByteArray unitText = unit.readAll();
+    QVERIFY(unitText.contains("\nExecStart=/usr/bin/kestrelon\n"));
+    unitText.replace("\nExecStart=/usr/bin/",
+                     "\nExecStart=" + QDir(m_root).filePath(QStringLiteral("usr/bin/")).toUtf8());
+    const QString checkedUnit = QDir::temp().filePath(QStringLiteral("kestrelon.service"));
+    QFile copy(checkedUnit);
+    QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(unitText) == unitText.size());
+    copy.close();
+    const Run verify = run(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), QStringLiteral("--user"),
+                                                               QStringLiteral("--man=no"), checkedUnit});
+    QVERIFY2(verify.code == 0 && verify.output.trimmed().isEmpty(), qPrintable(verify.output));
 
     const Run lintian =
         run(QStringLiteral("lintian"),
