@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/setup.sh
+bash scripts/setup.sh --run
 
 cmake --preset dev >/dev/null
 # Only what running needs; the test command builds the tests, benchmarks and library variants.
