@@ -10,6 +10,7 @@
 #include "core/remote/clientui.h"
 #include "modules/analytics/analyticslibrary.h"
 #include "modules/analyticsworker/analytics.h"
+#include "modules/audience/audiencerecorder.h"
 #include "modules/audit/audittrail.h"
 #include "modules/autostart/autostart.h"
 #include "modules/broadcast/broadcastintegration.h"
@@ -56,6 +57,7 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
     StatusDataProvider::setInstance(m_statusProvider);
     buildAudit();
     buildHTTPServer();
+    buildAudience();
     buildBroadcastIntegration();
 
     buildCameraManager();
@@ -275,6 +277,8 @@ void KestrelonClient::stop()
     AnalyticsDataProvider::setInstance({});
     StatusDataProvider::setInstance({});
     AuditTrail::setInstance({});
+    AudienceRecorder::setInstance({});
+    m_audience.reset();
     m_analyticsProvider.reset();
     m_statusProvider.reset();
     if (m_transport)

@@ -17,6 +17,7 @@
 class Analytics;
 class AnalyticsDataProvider;
 class AnalyticsLibrary;
+class AudienceRecorder;
 class AuditTrail;
 class Autostart;
 class BroadcastIntegration;
@@ -172,6 +173,7 @@ private:
     void buildAutostart();
     void buildDownloader();
     void buildAudit();
+    void buildAudience();
     QThread *startWorkerThread(const QString &name, QObject *worker);
     void stopWorkerThread(QThread *thread, const char *name);
     void restartIfConnectionLock();
@@ -204,6 +206,7 @@ private:
     QSharedPointer<AnalyticsDataProvider> m_analyticsProvider;
     QSharedPointer<StatusDataProvider> m_statusProvider;
     QSharedPointer<AuditTrail> m_auditTrail;
+    QSharedPointer<AudienceRecorder> m_audience;
     // What the worker said of the screenshot it is about to hand to the command manager.
     struct Screenshot
     {

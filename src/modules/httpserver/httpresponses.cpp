@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "modules/audit/audittrail.h"
 #include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/audienceresponses.h"
 #include "modules/httpserver/eventhub.h"
 #include "modules/httpserver/personsformat.h"
 #include "modules/httpserver/statusdataprovider.h"
@@ -128,6 +129,10 @@ QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSock
         return routed(Route::GetCamera, QSharedPointer<HttpResponseGetCamera>::create(socket, query));
     if (path == "/audience")
         return routed(Route::Audience, QSharedPointer<HttpResponseAudience>::create(socket));
+    if (path == "/getAudience")
+        return routed(Route::GetAudience, QSharedPointer<HttpResponseGetAudience>::create(socket, query));
+    if (path == "/report")
+        return routed(Route::Report, QSharedPointer<HttpResponseReport>::create(socket));
     if (path == "/getAudit")
         return routed(Route::GetAudit, QSharedPointer<HttpResponseGetAudit>::create(socket, query));
     return routed(Route::Other, QSharedPointer<HttpResponseNotFound>::create(socket));

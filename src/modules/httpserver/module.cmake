@@ -4,6 +4,7 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/httprequest.cpp ${CMAKE_CURRENT_LIST_DIR}/httprequest.h
     ${CMAKE_CURRENT_LIST_DIR}/httpresponse.cpp ${CMAKE_CURRENT_LIST_DIR}/httpresponse.h
     ${CMAKE_CURRENT_LIST_DIR}/httpresponses.cpp ${CMAKE_CURRENT_LIST_DIR}/httpresponses.h
+    ${CMAKE_CURRENT_LIST_DIR}/audienceresponses.cpp ${CMAKE_CURRENT_LIST_DIR}/audienceresponses.h
     ${CMAKE_CURRENT_LIST_DIR}/personsformat.cpp ${CMAKE_CURRENT_LIST_DIR}/personsformat.h
     ${CMAKE_CURRENT_LIST_DIR}/personevents.cpp ${CMAKE_CURRENT_LIST_DIR}/personevents.h
     ${CMAKE_CURRENT_LIST_DIR}/eventhub.cpp ${CMAKE_CURRENT_LIST_DIR}/eventhub.h

@@ -18,9 +18,10 @@ namespace {
 
 using Counter = std::atomic<quint64>;
 
-constexpr std::array<const char *, 13> routeLabels{"/getPersons", "/",        "/getPin",   "/getStatus", "/startMedia",
-                                                   "/stopMedia",  "/metrics", "/getAudit", "/events",    "/getCamera",
-                                                   "/audience",   "other",    "none"};
+// In the order of HttpRoute.
+constexpr std::array<const char *, 15> routeLabels{
+    "/getPersons", "/",          "/getPin",   "/getStatus",   "/startMedia", "/stopMedia", "/metrics", "/getAudit",
+    "/events",     "/getCamera", "/audience", "/getAudience", "/report",     "other",      "none"};
 constexpr std::array<int, 5> statusCodes{200, 400, 404, 414, 500};
 // Requests the client may be asked to answer; anything else is counted as "other".
 constexpr std::array<const char *, 9> commandLabels{"HeartBeat", "Freeze",   "Unfreeze", "Restart", "Image",
@@ -34,6 +35,9 @@ constexpr std::array<const char *, 14> connectionStates{
     "waitReconnection", "connected",      "deviceRemoved", "deviceUnlinked",     "deviceNotPaid",
     "deviceNotExists",  "authError",      "restart",       "waitingRestartState"};
 constexpr std::array<const char *, 4> sessionStates{"sessionUnauthorized", "freezeCheking", "frozen", "unfrozen"};
+// Columns of the audience counters: the library's gender codes 0 and 1, age codes 0 to 3, then unknown.
+constexpr std::array<const char *, 3> audienceGenders{"female", "male", "undefined"};
+constexpr std::array<const char *, 5> audienceAges{"kid", "young", "adult", "senior", "undefined"};
 // In the order of CameraHealth::State.
 constexpr std::array<const char *, 4> cameraStates{"ok", "no-frames", "frozen", "absent"};
 
@@ -56,6 +60,8 @@ struct Registry
     std::atomic<int> personsInView{0};
     std::atomic<int> previewClients{0};
     Counter previewFrames{0};
+    // [passer, viewer][gender][age]
+    std::array<std::array<std::array<Counter, audienceAges.size()>, audienceGenders.size()>, 2> audience{};
 
     // Guards what follows; taken by the page and by the rare writers, never on a counting path.
     QMutex lock;
@@ -243,6 +249,18 @@ Layout makeLayout(const Registry &r)
     page.sample("kestrelon_camera_fps", {}, Source::Tenths, &r.cameraFpsTenths);
     page.family("kestrelon_persons_in_view", "gauge", "Persons in the last list the analytics delivered.");
     page.sample("kestrelon_persons_in_view", {}, Source::Gauge, &r.personsInView);
+    for (size_t kind = 0; kind < 2; ++kind) {
+        const char *name = kind == 0 ? "kestrelon_audience_passers_total" : "kestrelon_audience_viewers_total";
+        page.family(name, "counter",
+                    kind == 0 ? "Passers-by (in view at least 0.5 s) whose track closed, by gender and age group."
+                              : "Viewers (passers-by facing the screen at least 1 s) whose track closed, by gender and "
+                                "age group.");
+        for (size_t gender = 0; gender < audienceGenders.size(); ++gender)
+            for (size_t age = 0; age < audienceAges.size(); ++age)
+                page.sample(name,
+                            QByteArray("gender=\"") + audienceGenders[gender] + "\",age=\"" + audienceAges[age] + '"',
+                            Source::Counter, &r.audience[kind][gender][age]);
+    }
     page.family("kestrelon_frames_analysed_total", "counter", "Camera frames the analytics have analysed.");
     page.sample("kestrelon_frames_analysed_total", {}, Source::Counter, &r.framesAnalysed);
     page.family("kestrelon_preview_clients", "gauge", "Preview clients connected to the image channel.");
@@ -322,6 +340,16 @@ void setStates(const QString &connection, const QString &session, bool analytics
 }
 
 void setPersonsInView(int count) { registry().personsInView.store(count, std::memory_order_relaxed); }
+
+void countAudience(int gender, int age, bool viewer)
+{
+    const size_t g = gender == 0 || gender == 1 ? size_t(gender) : audienceGenders.size() - 1;
+    const size_t a = age >= 0 && age <= 3 ? size_t(age) : audienceAges.size() - 1;
+    Registry &r = registry();
+    r.audience[0][g][a].fetch_add(1, std::memory_order_relaxed);
+    if (viewer)
+        r.audience[1][g][a].fetch_add(1, std::memory_order_relaxed);
+}
 
 void setCameraHealth(int state, double fps)
 {

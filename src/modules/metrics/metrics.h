@@ -20,6 +20,8 @@ enum class HttpRoute {
     Events,
     GetCamera,
     Audience,
+    GetAudience,
+    Report,
     Other,
     None
 };
@@ -37,6 +39,8 @@ void countInstall(InstallOutcome outcome);
 // State names as the state machine calls them; an unknown name counts as none.
 void setStates(const QString &connection, const QString &session, bool analyticsRunning, bool cameraOk);
 void setPersonsInView(int count);
+// A passer-by whose track closed, by the library's gender and age codes; `viewer` when they also looked.
+void countAudience(int gender, int age, bool viewer);
 // `state` is a CameraHealth::State; a negative `fps` means the library cannot tell.
 void setCameraHealth(int state, double fps);
 void addFramesAnalysed(quint64 frames);

@@ -139,6 +139,8 @@ void TestMetricsPage::everyFamilyParsesWithItsType()
                                           {QStringLiteral("kestrelon_camera_state"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_camera_fps"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_persons_in_view"), QStringLiteral("gauge")},
+                                          {QStringLiteral("kestrelon_audience_passers"), QStringLiteral("counter")},
+                                          {QStringLiteral("kestrelon_audience_viewers"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_frames_analysed"), QStringLiteral("counter")},
                                           {QStringLiteral("kestrelon_preview_clients"), QStringLiteral("gauge")},
                                           {QStringLiteral("kestrelon_preview_frames"), QStringLiteral("counter")},
