@@ -1,8 +1,6 @@
 #include "modules/audience/audiencereport.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QJsonValue>
 #include <QStringList>
 #include <QTimeZone>
 
@@ -79,6 +77,36 @@ QList<QPair<QString, QJsonValue>> fieldsOf(const Line &line)
     return fields;
 }
 
+// JSON by hand: a year of hourly rows is thousands of objects, which a document model builds many times slower.
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    out += '"';
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '"' || u == '\\') {
+            out += '\\';
+            out += char(u);
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[u >> 4];
+            out += "0123456789abcdef"[u & 15];
+        } else if (u < 0x80) {
+            out += char(u);
+        } else {
+            out += QString(c).toUtf8();
+        }
+    }
+    out += '"';
+}
+
+void appendJsonValue(QByteArray &out, const QJsonValue &value)
+{
+    if (value.isDouble())
+        out += QByteArray::number(value.toDouble(), 'g', 15);
+    else
+        appendJsonString(out, value.toString());
+}
+
 QByteArray csvValue(const QJsonValue &value)
 {
     if (value.isDouble())
@@ -116,37 +144,32 @@ std::vector<Line> timeLines(AudienceStore &store, const Query &query)
 std::vector<Line> playLines(AudienceStore &store, const Query &query, qint64 nowMs)
 {
     std::vector<Line> lines;
-    std::map<QString, size_t> itemIndex;
-    for (const AudienceStore::PlayRow &play :
-         store.plays(query.from.toMSecsSinceEpoch(), query.to.toMSecsSinceEpoch())) {
+    const qint64 fromMs = query.from.toMSecsSinceEpoch(), toMs = query.to.toMSecsSinceEpoch();
+    if (query.by == By::Item) {
+        for (const AudienceStore::ItemRow &item : store.items(fromMs, toMs, nowMs)) {
+            Line line;
+            line.labels = {{QStringLiteral("name"), item.name},
+                           {QStringLiteral("plays"), double(item.plays)},
+                           {QStringLiteral("played_s"), seconds(item.playedMs)}};
+            line.figures = item.figures;
+            line.libraries = item.libraries;
+            line.models = item.models;
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    for (const AudienceStore::PlayRow &play : store.plays(fromMs, toMs)) {
         const qint64 playedMs = (play.endedMs >= 0 ? play.endedMs : nowMs) - play.startedMs;
-        if (query.by == By::Play) {
-            Line line;
-            line.labels = {
-                {QStringLiteral("name"), play.name},
-                {QStringLiteral("start"), isoLocal(play.startedMs, Qt::ISODateWithMs)},
-                {QStringLiteral("end"), play.endedMs >= 0 ? isoLocal(play.endedMs, Qt::ISODateWithMs) : QString()},
-                {QStringLiteral("duration_s"), seconds(playedMs)}};
-            line.figures = play.figures;
-            addUnique(line.libraries, play.library);
-            addUnique(line.models, play.models);
-            lines.push_back(line);
-            continue;
-        }
-        auto found = itemIndex.find(play.name);
-        if (found == itemIndex.end()) {
-            Line line;
-            line.labels = {
-                {QStringLiteral("name"), play.name}, {QStringLiteral("plays"), 0.0}, {QStringLiteral("played_s"), 0.0}};
-            lines.push_back(line);
-            found = itemIndex.emplace(play.name, lines.size() - 1).first;
-        }
-        Line &line = lines[found->second];
-        line.labels[1].second = line.labels[1].second.toDouble() + 1;
-        line.labels[2].second = line.labels[2].second.toDouble() + seconds(playedMs);
-        line.figures += play.figures;
+        Line line;
+        line.labels = {
+            {QStringLiteral("name"), play.name},
+            {QStringLiteral("start"), isoLocal(play.startedMs, Qt::ISODateWithMs)},
+            {QStringLiteral("end"), play.endedMs >= 0 ? isoLocal(play.endedMs, Qt::ISODateWithMs) : QString()},
+            {QStringLiteral("duration_s"), seconds(playedMs)}};
+        line.figures = play.figures;
         addUnique(line.libraries, play.library);
         addUnique(line.models, play.models);
+        lines.push_back(line);
     }
     return lines;
 }
@@ -242,19 +265,30 @@ QByteArray render(AudienceStore &store, const Query &query, const QDateTime &now
         }
         return csv;
     }
-    QJsonArray rows;
-    for (const Line &line : lines) {
-        QJsonObject row;
-        for (const auto &field : fieldsOf(line))
-            row.insert(field.first, field.second);
-        rows.append(row);
+    QByteArray json = "{\"timeZone\":";
+    appendJsonString(json, QString::fromUtf8(QTimeZone::systemTimeZoneId()));
+    json += ",\"from\":";
+    appendJsonString(json, isoLocal(query.from.toMSecsSinceEpoch()));
+    json += ",\"to\":";
+    appendJsonString(json, isoLocal(query.to.toMSecsSinceEpoch()));
+    json += ",\"by\":\"";
+    json += byName(query.by);
+    json += "\",\"rows\":[";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        json += i == 0 ? "{" : ",{";
+        bool first = true;
+        for (const auto &field : fieldsOf(lines[i])) {
+            if (!first)
+                json += ',';
+            first = false;
+            appendJsonString(json, field.first);
+            json += ':';
+            appendJsonValue(json, field.second);
+        }
+        json += '}';
     }
-    const QJsonObject answer{{QStringLiteral("timeZone"), QString::fromUtf8(QTimeZone::systemTimeZoneId())},
-                             {QStringLiteral("from"), isoLocal(query.from.toMSecsSinceEpoch())},
-                             {QStringLiteral("to"), isoLocal(query.to.toMSecsSinceEpoch())},
-                             {QStringLiteral("by"), QLatin1String(byName(query.by))},
-                             {QStringLiteral("rows"), rows}};
-    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    json += "]}";
+    return json;
 }
 
 } // namespace AudienceReport

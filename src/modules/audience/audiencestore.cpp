@@ -233,6 +233,7 @@ std::vector<AudienceStore::HourRow> AudienceStore::hours(qint64 fromS, qint64 to
 {
     std::vector<HourRow> rows;
     QSqlQuery query(QSqlDatabase::database(m_connection));
+    query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT hour, library, models, ") + figureColumns().join(QStringLiteral(", ")) +
                   QStringLiteral(" FROM hours WHERE hour >= ? AND hour < ? ORDER BY hour"));
     query.addBindValue(fromS);
@@ -247,10 +248,44 @@ std::vector<AudienceStore::HourRow> AudienceStore::hours(qint64 fromS, qint64 to
     return rows;
 }
 
+std::vector<AudienceStore::ItemRow> AudienceStore::items(qint64 fromMs, qint64 toMs, qint64 nowMs)
+{
+    std::vector<ItemRow> rows;
+    QString sums;
+    for (const QString &column : figureColumns())
+        sums += QStringLiteral(", SUM(") + column + QLatin1Char(')');
+    // Summed by the database: a year of plays is tens of thousands of rows.
+    QSqlQuery query(QSqlDatabase::database(m_connection));
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT name, COUNT(*), SUM(COALESCE(ended, ?) - started), group_concat(DISTINCT "
+                                 "library), group_concat(DISTINCT models)") +
+                  sums +
+                  QStringLiteral(" FROM plays WHERE started >= ? AND started < ? GROUP BY name ORDER BY MIN(started)"));
+    query.addBindValue(nowMs);
+    query.addBindValue(fromMs);
+    query.addBindValue(toMs);
+    if (!query.exec()) {
+        m_error = query.lastError().text();
+        return rows;
+    }
+    while (query.next()) {
+        ItemRow row;
+        row.name = query.value(0).toString();
+        row.plays = query.value(1).toLongLong();
+        row.playedMs = query.value(2).toLongLong();
+        row.libraries = query.value(3).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+        row.models = query.value(4).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+        row.figures = readFigures(query, 5);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::vector<AudienceStore::PlayRow> AudienceStore::plays(qint64 fromMs, qint64 toMs)
 {
     std::vector<PlayRow> rows;
     QSqlQuery query(QSqlDatabase::database(m_connection));
+    query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT id, name, started, ended, library, models, ") +
                   figureColumns().join(QStringLiteral(", ")) +
                   QStringLiteral(" FROM plays WHERE started >= ? AND started < ? ORDER BY started, id"));

@@ -48,7 +48,19 @@ public:
     // Drops rows older than KeptDays before `nowMs`.
     bool prune(qint64 nowMs);
 
+    // Each item's plays that started in [fromMs, toMs), summed; a play still running counts until `nowMs`.
+    struct ItemRow
+    {
+        QString name;
+        qint64 plays = 0;
+        qint64 playedMs = 0;
+        QStringList libraries;
+        QStringList models;
+        AudienceFigures figures;
+    };
+
     std::vector<HourRow> hours(qint64 fromS, qint64 toS);
+    std::vector<ItemRow> items(qint64 fromMs, qint64 toMs, qint64 nowMs);
     // Plays that started in [fromMs, toMs), oldest first.
     std::vector<PlayRow> plays(qint64 fromMs, qint64 toMs);
 
