@@ -128,6 +128,9 @@ int main(int argc, char *argv[])
         std::printf("a year: 8760 hour rows, %lld play rows, written a minute at a time in %.1f s: %.1f MB on disk\n",
                     playRows, writeS, double(bytes) / 1e6);
 
+    wall.restart();
+    const auto hourRows = store.hours(yearStartS, yearStartS + 365 * 86400);
+    std::printf("reading the %d hour rows alone: %.1f ms\n", int(hourRows.size()), wall.nsecsElapsed() / 1e6);
     for (const char *by : {"hour", "day", "item"}) {
         AudienceReport::Query query;
         QString error;

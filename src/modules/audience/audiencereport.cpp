@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace AudienceReport {
@@ -19,12 +21,67 @@ struct Line
     QStringList models;
 };
 
-// Hours and days fall on whole seconds; plays are given to the millisecond.
-QString isoLocal(qint64 msSinceEpoch, Qt::DateFormat format = Qt::ISODate)
+// Local times for a whole answer: the zone's offsets over the queried span are looked up once, so that a year
+// of hourly rows costs no conversion through the time-zone database per row.
+class LocalTime
 {
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(msSinceEpoch);
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(format);
-}
+public:
+    LocalTime(qint64 fromMs, qint64 toMs) : m_zone(QTimeZone::systemTimeZone())
+    {
+        if (!m_zone.isValid())
+            return;
+        const QDateTime from = QDateTime::fromMSecsSinceEpoch(fromMs, Qt::UTC);
+        m_firstOffsetS = m_zone.offsetFromUtc(from);
+        for (const QTimeZone::OffsetData &change :
+             m_zone.transitions(from, QDateTime::fromMSecsSinceEpoch(toMs, Qt::UTC)))
+            m_changes.push_back({change.atUtc.toMSecsSinceEpoch(), change.offsetFromUtc});
+    }
+
+    int offsetS(qint64 ms) const
+    {
+        if (!m_zone.isValid())
+            return QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+        int offset = m_firstOffsetS;
+        for (const auto &[atMs, changed] : m_changes) {
+            if (atMs > ms)
+                break;
+            offset = changed;
+        }
+        return offset;
+    }
+
+    QDate date(qint64 ms) const
+    {
+        return QDate::fromJulianDay(JulianEpochDay + floorDiv(ms + offsetS(ms) * 1000LL, DayMs));
+    }
+
+    // Hours and days fall on whole seconds; plays are given to the millisecond.
+    QString iso(qint64 ms, bool withMs = false) const
+    {
+        const int offset = offsetS(ms);
+        const qint64 local = ms + offset * 1000LL;
+        const QDate day = QDate::fromJulianDay(JulianEpochDay + floorDiv(local, DayMs));
+        const qint64 inDay = local - floorDiv(local, DayMs) * DayMs;
+        const int absOffset = std::abs(offset);
+        QString zone = offset == 0 ? QStringLiteral("Z")
+                                   : QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', absOffset / 3600,
+                                                       absOffset / 60 % 60);
+        QString text = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d", day.year(), day.month(), day.day(),
+                                         int(inDay / 3600000), int(inDay / 60000 % 60), int(inDay / 1000 % 60));
+        if (withMs)
+            text += QString::asprintf(".%03d", int(inDay % 1000));
+        return text + zone;
+    }
+
+private:
+    static constexpr qint64 DayMs = 24 * 3600 * 1000LL;
+    static constexpr qint64 JulianEpochDay = 2440588; // 1970-01-01
+    static qint64 floorDiv(qint64 a, qint64 b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+    QTimeZone m_zone;
+    int m_firstOffsetS = 0;
+    std::vector<std::pair<qint64, int>> m_changes;
+};
 
 QDateTime readTime(const QByteArray &value, bool *ok)
 {
@@ -48,33 +105,39 @@ void addUnique(QStringList &list, const QString &value)
 
 double seconds(qint64 ms) { return double(ms) / 1000.0; }
 
-QList<QPair<QString, QJsonValue>> figureFields(const AudienceFigures &figures)
+// The figure columns as answers name them: times in seconds, as the rest of the local API gives them.
+const QStringList &figureKeys()
 {
-    QList<QPair<QString, QJsonValue>> fields;
-    const QStringList columns = AudienceStore::figureColumns();
-    const std::vector<qint64> values = AudienceStore::figureValues(figures);
-    for (int i = 0; i < columns.size(); ++i) {
-        // Times go out in seconds, as the rest of the local API gives them.
-        if (columns.at(i) == QLatin1String("dwell_ms"))
-            fields.append({QStringLiteral("dwell_s"), seconds(values[size_t(i)])});
-        else if (columns.at(i) == QLatin1String("attention_ms"))
-            fields.append({QStringLiteral("attention_s"), seconds(values[size_t(i)])});
-        else
-            fields.append({columns.at(i), double(values[size_t(i)])});
-    }
-    const double passers = double(figures.passers);
-    fields.append({QStringLiteral("dwell_mean_s"), passers > 0 ? seconds(figures.dwellMs) / passers : 0.0});
-    fields.append({QStringLiteral("attention_mean_s"), passers > 0 ? seconds(figures.attentionMs) / passers : 0.0});
-    return fields;
+    static const QStringList keys = [] {
+        QStringList names = AudienceStore::figureColumns();
+        names.replaceInStrings(QStringLiteral("dwell_ms"), QStringLiteral("dwell_s"));
+        names.replaceInStrings(QStringLiteral("attention_ms"), QStringLiteral("attention_s"));
+        return names << QStringLiteral("dwell_mean_s") << QStringLiteral("attention_mean_s");
+    }();
+    return keys;
 }
 
-QList<QPair<QString, QJsonValue>> fieldsOf(const Line &line)
+// Every field of a line in the answer's order: `text(key, QString)` or `number(key, double)`.
+template<typename Text, typename Number>
+void visit(const Line &line, Text text, Number number)
 {
-    QList<QPair<QString, QJsonValue>> fields = line.labels;
-    fields += figureFields(line.figures);
-    fields.append({QStringLiteral("library"), line.libraries.join(QLatin1Char(';'))});
-    fields.append({QStringLiteral("models"), line.models.join(QLatin1Char(';'))});
-    return fields;
+    for (const auto &[key, value] : line.labels) {
+        if (value.isDouble())
+            number(key, value.toDouble());
+        else
+            text(key, value.toString());
+    }
+    const QStringList &keys = figureKeys();
+    const std::vector<qint64> values = AudienceStore::figureValues(line.figures);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const bool milliseconds = i == 2 || i == 3; // dwell and attention
+        number(keys.at(int(i)), milliseconds ? seconds(values[i]) : double(values[i]));
+    }
+    const double passers = double(line.figures.passers);
+    number(keys.at(int(values.size())), passers > 0 ? seconds(line.figures.dwellMs) / passers : 0.0);
+    number(keys.at(int(values.size()) + 1), passers > 0 ? seconds(line.figures.attentionMs) / passers : 0.0);
+    text(QStringLiteral("library"), line.libraries.join(QLatin1Char(';')));
+    text(QStringLiteral("models"), line.models.join(QLatin1Char(';')));
 }
 
 // JSON by hand: a year of hourly rows is thousands of objects, which a document model builds many times slower.
@@ -99,39 +162,34 @@ void appendJsonString(QByteArray &out, const QString &text)
     out += '"';
 }
 
-void appendJsonValue(QByteArray &out, const QJsonValue &value)
+void appendNumber(QByteArray &out, double number)
 {
-    if (value.isDouble())
-        out += QByteArray::number(value.toDouble(), 'g', 15);
+    // Counts are whole: written as integers, which is also much quicker than a general number.
+    if (number == std::floor(number) && std::abs(number) < 9e15)
+        out += QByteArray::number(qint64(number));
     else
-        appendJsonString(out, value.toString());
+        out += QByteArray::number(number, 'g', 15);
 }
 
-QByteArray csvValue(const QJsonValue &value)
-{
-    if (value.isDouble())
-        return QByteArray::number(value.toDouble(), 'g', 15);
-    return csvField(value.toString());
-}
-
-std::vector<Line> timeLines(AudienceStore &store, const Query &query)
+std::vector<Line> timeLines(AudienceStore &store, const Query &query, const LocalTime &clock)
 {
     std::vector<Line> lines;
     const auto rows = store.hours(query.from.toSecsSinceEpoch() / 3600 * 3600, query.to.toSecsSinceEpoch());
     std::map<qint64, size_t> dayIndex;
     for (const AudienceStore::HourRow &row : rows) {
         qint64 startMs = row.hourUtcS * 1000, endMs = startMs + 3600 * 1000;
-        if (query.by == By::Day) {
-            const QDate day = QDateTime::fromMSecsSinceEpoch(startMs).date();
-            startMs = QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch();
-            endMs = QDateTime(day.addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
-        }
-        auto found = dayIndex.find(startMs);
+        const QDate day = query.by == By::Day ? clock.date(startMs) : QDate();
+        auto found = dayIndex.find(query.by == By::Day ? day.toJulianDay() : startMs);
         if (query.by == By::Hour || found == dayIndex.end()) {
+            if (query.by == By::Day) {
+                startMs = QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch();
+                endMs = QDateTime(day.addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
+            }
             Line line;
-            line.labels = {{QStringLiteral("start"), isoLocal(startMs)}, {QStringLiteral("end"), isoLocal(endMs)}};
+            line.labels = {{QStringLiteral("start"), clock.iso(startMs)}, {QStringLiteral("end"), clock.iso(endMs)}};
             lines.push_back(line);
-            found = dayIndex.insert_or_assign(startMs, lines.size() - 1).first;
+            found =
+                dayIndex.insert_or_assign(query.by == By::Day ? day.toJulianDay() : startMs, lines.size() - 1).first;
         }
         Line &line = lines[found->second];
         line.figures += row.figures;
@@ -141,7 +199,7 @@ std::vector<Line> timeLines(AudienceStore &store, const Query &query)
     return lines;
 }
 
-std::vector<Line> playLines(AudienceStore &store, const Query &query, qint64 nowMs)
+std::vector<Line> playLines(AudienceStore &store, const Query &query, qint64 nowMs, const LocalTime &clock)
 {
     std::vector<Line> lines;
     const qint64 fromMs = query.from.toMSecsSinceEpoch(), toMs = query.to.toMSecsSinceEpoch();
@@ -161,11 +219,10 @@ std::vector<Line> playLines(AudienceStore &store, const Query &query, qint64 now
     for (const AudienceStore::PlayRow &play : store.plays(fromMs, toMs)) {
         const qint64 playedMs = (play.endedMs >= 0 ? play.endedMs : nowMs) - play.startedMs;
         Line line;
-        line.labels = {
-            {QStringLiteral("name"), play.name},
-            {QStringLiteral("start"), isoLocal(play.startedMs, Qt::ISODateWithMs)},
-            {QStringLiteral("end"), play.endedMs >= 0 ? isoLocal(play.endedMs, Qt::ISODateWithMs) : QString()},
-            {QStringLiteral("duration_s"), seconds(playedMs)}};
+        line.labels = {{QStringLiteral("name"), play.name},
+                       {QStringLiteral("start"), clock.iso(play.startedMs, true)},
+                       {QStringLiteral("end"), play.endedMs >= 0 ? clock.iso(play.endedMs, true) : QString()},
+                       {QStringLiteral("duration_s"), seconds(playedMs)}};
         line.figures = play.figures;
         addUnique(line.libraries, play.library);
         addUnique(line.models, play.models);
@@ -236,9 +293,11 @@ bool parse(const QByteArray &from, const QByteArray &to, const QByteArray &by, c
 
 QByteArray render(AudienceStore &store, const Query &query, const QDateTime &now)
 {
+    const LocalTime clock(query.from.toMSecsSinceEpoch() - 24 * 3600 * 1000LL,
+                          std::max(query.to, now).toMSecsSinceEpoch() + 24 * 3600 * 1000LL);
     const std::vector<Line> lines = query.by == By::Hour || query.by == By::Day
-                                        ? timeLines(store, query)
-                                        : playLines(store, query, now.toMSecsSinceEpoch());
+                                        ? timeLines(store, query, clock)
+                                        : playLines(store, query, now.toMSecsSinceEpoch(), clock);
     if (query.csv) {
         // The header comes from the fields themselves, so it is there, in the same order, even with no row.
         Line empty;
@@ -253,38 +312,70 @@ QByteArray render(AudienceStore &store, const Query &query, const QDateTime &now
                             {QStringLiteral("end"), QString()},
                             {QStringLiteral("duration_s"), 0.0}};
         QByteArray csv;
-        QByteArrayList header;
-        for (const auto &field : fieldsOf(empty))
-            header << csvField(field.first);
-        csv += header.join(',') + "\r\n";
+        bool first = true;
+        const auto key = [&](const QString &name) {
+            csv += first ? "" : ",";
+            first = false;
+            csv += csvField(name);
+        };
+        visit(
+            empty, [&](const QString &name, const QString &) { key(name); },
+            [&](const QString &name, double) { key(name); });
+        csv += "\r\n";
         for (const Line &line : lines) {
-            QByteArrayList values;
-            for (const auto &field : fieldsOf(line))
-                values << csvValue(field.second);
-            csv += values.join(',') + "\r\n";
+            first = true;
+            const auto separate = [&] {
+                csv += first ? "" : ",";
+                first = false;
+            };
+            visit(
+                line,
+                [&](const QString &, const QString &value) {
+                    separate();
+                    csv += csvField(value);
+                },
+                [&](const QString &, double value) {
+                    separate();
+                    appendNumber(csv, value);
+                });
+            csv += "\r\n";
         }
         return csv;
     }
     QByteArray json = "{\"timeZone\":";
     appendJsonString(json, QString::fromUtf8(QTimeZone::systemTimeZoneId()));
     json += ",\"from\":";
-    appendJsonString(json, isoLocal(query.from.toMSecsSinceEpoch()));
+    appendJsonString(json, clock.iso(query.from.toMSecsSinceEpoch()));
     json += ",\"to\":";
-    appendJsonString(json, isoLocal(query.to.toMSecsSinceEpoch()));
+    appendJsonString(json, clock.iso(query.to.toMSecsSinceEpoch()));
     json += ",\"by\":\"";
     json += byName(query.by);
     json += "\",\"rows\":[";
+    // The keys are the same in every row: each is escaped once.
+    std::vector<QByteArray> keys;
     for (size_t i = 0; i < lines.size(); ++i) {
         json += i == 0 ? "{" : ",{";
-        bool first = true;
-        for (const auto &field : fieldsOf(lines[i])) {
-            if (!first)
+        size_t field = 0;
+        const auto key = [&](const QString &name) {
+            if (field == keys.size()) {
+                QByteArray quoted;
+                appendJsonString(quoted, name);
+                keys.push_back(quoted + ':');
+            }
+            if (field > 0)
                 json += ',';
-            first = false;
-            appendJsonString(json, field.first);
-            json += ':';
-            appendJsonValue(json, field.second);
-        }
+            json += keys[field++];
+        };
+        visit(
+            lines[i],
+            [&](const QString &name, const QString &value) {
+                key(name);
+                appendJsonString(json, value);
+            },
+            [&](const QString &name, double value) {
+                key(name);
+                appendNumber(json, value);
+            });
         json += '}';
     }
     json += "]}";
