@@ -1,5 +1,7 @@
 #include "common/analyticsconfig.h"
 
+#include "common/redact.h"
+
 namespace {
 const QString keyUsb = QStringLiteral("USBCameraConfig");
 const QString keyRotation = QStringLiteral("CameraRotation");
@@ -110,7 +112,7 @@ QString AnalyticsConfig::toString() const
                 QStringLiteral(" Resolution: ") + QString::number(usbCameraConfig.cameraWidth) + QLatin1Char('x') +
                 QString::number(usbCameraConfig.cameraHeight) + QLatin1Char('\n');
     if (cameraType == IpCamera)
-        text += QStringLiteral("Stream url: ") + streamUrl + QLatin1Char('\n');
+        text += QStringLiteral("Stream url: ") + Redact::credentials(streamUrl) + QLatin1Char('\n');
     text += QStringLiteral("CameraRotation: ") + rotationName(cameraRotation) + QLatin1Char('(') +
             QString::number(cameraRotation) + QStringLiteral(")\n");
     text += QStringLiteral("AllowSendExtraData: ") + QString::number(allowSendExtraData ? 1 : 0) + QLatin1Char('\n');
