@@ -3,6 +3,7 @@
 #include "common/analyticsconfig.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
+#include "common/screenshotdetails.h"
 #include "core/kestrelonclientbase.h"
 #include "core/kestrelonclientsettings.h"
 #include "modules/analytics/analyticsparameters.h"
@@ -17,6 +18,7 @@
 class Analytics;
 class AnalyticsDataProvider;
 class AnalyticsLibrary;
+class AnswerAudit;
 class AuditTrail;
 class Autostart;
 class BroadcastIntegration;
@@ -73,7 +75,7 @@ signals:
     void stopAnalyticsRequest();
     void loadAnalyticsLibraryRequest(QString path);
     void unloadAnalyticsLibraryRequest();
-    void analyticsImageBufRequest();
+    void analyticsImageBufRequest(bool blurFaces);
     void autostartResponse(bool isAutostart);
     void minimizeResponse(bool isMinimize);
     void rejectNewRegistartion();
@@ -150,8 +152,8 @@ public slots:
     void notifySentData();
     // The preview's "Show detections": the persons of the analytics' next answer go to the GUI.
     void notifyDetections();
-    void recordServerAnswer(QString command, qint64 id, qint64 bytes, bool refused, bool sent, QString reason);
-    void receiveScreenshotTaken(int width, int height, int faces, bool blurred);
+    // The worker's picture goes to the waiting requests with its details.
+    void receiveScreenshot(QString image, ScreenshotDetails details);
 
 private slots:
     void error(QString e);
@@ -204,16 +206,7 @@ private:
     QSharedPointer<AnalyticsDataProvider> m_analyticsProvider;
     QSharedPointer<StatusDataProvider> m_statusProvider;
     QSharedPointer<AuditTrail> m_auditTrail;
-    // What the worker said of the screenshot it is about to hand to the command manager.
-    struct Screenshot
-    {
-        int width = 0;
-        int height = 0;
-        int faces = 0;
-        bool blurred = false;
-    };
-    Screenshot m_screenshot;
-    bool m_screenshotTaken = false;
+    QSharedPointer<AnswerAudit> m_answerAudit;
     // The GUI asked for detections and has not had the answer yet.
     bool m_detectionsAsked = false;
     QSharedPointer<Autostart> m_autostart;

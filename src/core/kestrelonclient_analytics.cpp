@@ -65,8 +65,6 @@ void KestrelonClient::buildAnalytics()
             }
         },
         Qt::DirectConnection);
-    QObject::connect(worker, &Analytics::imageBufferResponse, m_commandManager.data(), &CommandManager::imageResponse,
-                     queued);
 
     m_pongClock.start();
 }

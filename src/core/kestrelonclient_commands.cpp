@@ -60,8 +60,8 @@ void KestrelonClient::imageRequest()
         return answerError(Messages::forbidden);
     if (statusListContains(KestrelonStatus::CameraProblem) || statusListContains(KestrelonStatus::AnalyticsStarting))
         return answerError(Messages::camera);
-    // The worker's picture reaches the command manager's imageResponse directly.
-    emit analyticsImageBufRequest();
+    // The setting as it is now: it may have changed since the analytics started.
+    emit analyticsImageBufRequest(m_config->analyticsConfig.blurFaces);
 }
 
 QString KestrelonClient::logReport() const

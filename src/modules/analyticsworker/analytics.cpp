@@ -67,6 +67,8 @@ const QString Analytics::CannotBlurText =
     QStringLiteral("The analytics library cannot tell where the faces in its pictures are, so no screenshot is sent "
                    "while faces must be blurred");
 const QString Analytics::NoAnalysedPictureText = QStringLiteral("No analysed picture yet, so no screenshot is sent");
+const QString Analytics::FacesNotHiddenText =
+    QStringLiteral("Not every face the analytics found could be hidden, so no screenshot is sent");
 
 Analytics::Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
                      int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library)
@@ -99,6 +101,7 @@ void Analytics::init(int pongInterval)
     m_pongTimer->start(pongInterval);
     m_healthClock.start();
     CameraHealth::registerMetaType();
+    qRegisterMetaType<ScreenshotDetails>("ScreenshotDetails");
     listenImageServer();
 }
 
@@ -149,7 +152,6 @@ bool Analytics::isLibraryLoaded() { return m_impl->isLibraryLoaded(); }
 void Analytics::start(AnalyticsParameters params)
 {
     m_startedState = m_impl->start(params);
-    m_blurFaces = params.config.blurFaces;
     m_framesCounted = 0;
     m_usbCamera = params.config.cameraType == AnalyticsConfig::UsbCamera;
     m_cameraId = params.config.usbCameraConfig.cameraId;
@@ -178,7 +180,6 @@ void Analytics::restart(AnalyticsConfig config)
 {
     countFramesAnalysed();
     m_startedState = m_impl->restart(config);
-    m_blurFaces = config.blurFaces;
     m_framesCounted = 0;
     m_usbCamera = config.cameraType == AnalyticsConfig::UsbCamera;
     m_cameraId = config.usbCameraConfig.cameraId;
@@ -267,23 +268,27 @@ void Analytics::getPersons()
         sampleCameraHealth(m_impl->isCameraOpened());
 }
 
-void Analytics::getImageBuffer()
+void Analytics::getImageBuffer(bool blurFaces)
 {
     LOG_TRACE();
     QByteArray jpeg;
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
-    int faces = -1; // unknown without a library that tells
+    ScreenshotDetails details;
+    details.blurred = blurFaces;
     QImage::Format format = QImage::Format_Invalid;
     std::vector<int> words;
     // The faces come from the very frame that goes out, never from an older one.
     if (m_impl->findsFacesInImages() && m_impl->getAnalysedImage(buffer, width, height, format, words)) {
         const std::vector<PersonInfo> found = personsFromWords(words);
-        faces = static_cast<int>(found.size());
-        if (m_blurFaces)
-            FaceBlur::apply(*buffer, QSize(width, height), found);
-    } else if (m_blurFaces) {
+        details.faces = static_cast<int>(found.size());
+        if (blurFaces && FaceBlur::apply(*buffer, QSize(width, height), found) < details.faces) {
+            LOG_WARNING(FacesNotHiddenText);
+            emit imageBufferRefused(FacesNotHiddenText);
+            return;
+        }
+    } else if (blurFaces) {
         const QString reason = m_impl->findsFacesInImages() ? NoAnalysedPictureText : CannotBlurText;
         LOG_WARNING(reason);
         emit imageBufferRefused(reason);
@@ -295,8 +300,11 @@ void Analytics::getImageBuffer()
     if (buffer)
         JpegEncoder::append(wrapFrame(buffer, width, height, format), ScreenshotJpegQuality,
                             format == QImage::Format_RGB888, jpeg);
-    emit imageBufferTaken(jpeg.isEmpty() ? 0 : width, jpeg.isEmpty() ? 0 : height, faces, m_blurFaces);
-    emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()));
+    if (!jpeg.isEmpty()) {
+        details.width = width;
+        details.height = height;
+    }
+    emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()), details);
 }
 
 bool Analytics::encodePreviewFrame(bool *repeated)

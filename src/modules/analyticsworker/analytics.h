@@ -3,6 +3,7 @@
 #include "common/analyticsconfig.h"
 #include "common/camerahealth.h"
 #include "common/personinfo.h"
+#include "common/screenshotdetails.h"
 #include "modules/analytics/analyticsparameters.h"
 #include "modules/analyticsworker/camerawatch.h"
 
@@ -54,6 +55,7 @@ public:
     // Why a screenshot is refused while faces must be blurred.
     static const QString CannotBlurText;
     static const QString NoAnalysedPictureText;
+    static const QString FacesNotHiddenText;
 
     Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
               int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library);
@@ -77,10 +79,7 @@ public:
     }
 
 signals:
-    void imageBufferResponse(QString);
-    // Comes just before the imageBufferResponse it describes: the picture's size, the faces on it (-1 when the
-    // library cannot tell) and whether they were blurred.
-    void imageBufferTaken(int width, int height, int faces, bool blurred);
+    void imageBufferResponse(QString image, ScreenshotDetails details);
     // No picture goes out, for the reason given; there is no imageBufferResponse.
     void imageBufferRefused(QString reason);
     void cameraStatusResponse(bool);
@@ -100,7 +99,8 @@ public slots:
     void startMedia(QString id, int duration);
     void stopMedia(QString id);
     void getPreview();
-    void getImageBuffer();
+    // Whether faces must be hidden comes with each request: the setting may change while analytics run.
+    void getImageBuffer(bool blurFaces);
     void getPersons();
     void loadLibrary(QString path);
     void unloadLibrary();
@@ -137,8 +137,6 @@ private:
     QByteArray m_frame;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;
-    // Screenshots hide faces unless the configuration of the running analytics says otherwise.
-    bool m_blurFaces = true;
     qint64 m_framesCounted = 0;
     CameraWatch m_cameraWatch;
     QElapsedTimer m_healthClock;

@@ -479,13 +479,13 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
     QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
     QSignalSpy refused(worker, &Analytics::imageBufferRefused);
     // Nothing analysed yet, so nothing tells where faces would be: no picture leaves.
-    worker->getImageBuffer();
+    worker->getImageBuffer(true);
     QCOMPARE(refused.count(), 1);
     QCOMPARE(refused.takeFirst().first().toString(), Analytics::NoAnalysedPictureText);
     QCOMPARE(screenshots.count(), 0);
 
     startScene(worker, QStringLiteral("sim://persons=0&size=320x240"));
-    worker->getImageBuffer();
+    worker->getImageBuffer(true);
     const QImage screenshot =
         QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
     QCOMPARE(screenshot.size(), QSize(320, 240));
@@ -514,18 +514,20 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     m_worker.reset(new Analytics(binding, ShortCameraCheckMs, ShortPongMs));
     Analytics *worker = m_worker.data();
     QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
-    QSignalSpy taken(worker, &Analytics::imageBufferTaken);
     QSignalSpy refused(worker, &Analytics::imageBufferRefused);
     const auto contrastAt = [](const QImage &image, QPoint at) {
         return qAbs(qGray(image.pixel(at)) - qGray(image.pixel(at + QPoint(2, 0))));
     };
-    const auto takeScreenshot = [&] {
-        worker->getImageBuffer();
-        return QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
+    ScreenshotDetails details;
+    const auto takeScreenshot = [&](bool blur) {
+        worker->getImageBuffer(blur);
+        const QVariantList answer = screenshots.takeFirst();
+        details = answer.at(1).value<ScreenshotDetails>();
+        return QImage::fromData(QByteArray::fromBase64(answer.first().toString().toLatin1()), "JPEG");
     };
 
     // A library that cannot say where faces are gets no screenshot out while blurring is on.
-    worker->getImageBuffer();
+    worker->getImageBuffer(true);
     QCOMPARE(refused.takeFirst().first().toString(), Analytics::CannotBlurText);
     QCOMPARE(screenshots.count(), 0);
 
@@ -534,20 +536,29 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     face.x = 0.5F;
     face.y = 0.5F;
     binding->setFaces({face});
-    const QImage blurred = takeScreenshot();
-    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 1, true}));
+    // Started without blurring, turned on since: the flag comes with each request.
+    AnalyticsParameters unblurred;
+    unblurred.config.blurFaces = false;
+    worker->start(unblurred);
+    const QImage blurred = takeScreenshot(true);
+    QCOMPARE(details, (ScreenshotDetails{320, 240, 1, true, false}));
     const QRect region = FaceBlur::region(face, size);
     for (const QPoint at : {region.center(), region.topLeft() + QPoint(3, 3), region.bottomRight() - QPoint(5, 3)})
         QVERIFY2(contrastAt(blurred, at) < 40, qPrintable(QStringLiteral("(%1,%2)").arg(at.x()).arg(at.y())));
     QVERIFY(contrastAt(blurred, {10, 10}) > 150);
     QVERIFY(contrastAt(blurred, region.topLeft() - QPoint(4, 4)) > 150);
 
-    AnalyticsConfig config;
-    config.blurFaces = false;
-    worker->restart(config);
-    const QImage plain = takeScreenshot();
-    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 1, false}));
+    const QImage plain = takeScreenshot(false);
+    QCOMPARE(details, (ScreenshotDetails{320, 240, 1, false, false}));
     QVERIFY(contrastAt(plain, region.center()) > 150);
+
+    // A face the library lists but that cannot be hidden keeps the picture on the device.
+    PersonInfo outside = face;
+    outside.x = 3.0F;
+    binding->setFaces({face, outside});
+    worker->getImageBuffer(true);
+    QCOMPARE(screenshots.count(), 0);
+    QCOMPARE(refused.takeFirst().first().toString(), Analytics::FacesNotHiddenText);
 }
 
 void TestAnalyticsWorker::encoderColoursAndBuffer_data()
