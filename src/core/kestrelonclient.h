@@ -141,6 +141,8 @@ public slots:
     void receiveAnalyticsSwitchedOn();
     void receiveAutostart(bool isAutostart);
     void receiveMinimize(bool isMinimized);
+    // Who may use the local API, from the form: stored, and applied to the server at once.
+    void receiveLocalApi(QString address, QString origins);
     void reciveAcceptNewRegistartion();
     void reciveRejectNewRegistartion();
     void receiveRefresh();

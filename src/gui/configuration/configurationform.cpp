@@ -6,6 +6,7 @@
 #include "gui/widgets/changescreensizebutton.h"
 #include "gui/widgets/inlinelabelcombobox.h"
 #include "gui/widgets/kestrelonpreview.h"
+#include "gui/widgets/localapisetting.h"
 #include "gui/widgets/minmaxslider.h"
 #include "gui/widgets/rotationcontrolwidget.h"
 #include "gui/widgets/sendscreenshotsetting.h"
@@ -107,6 +108,10 @@ void ConfigurationForm::ensureBuilt()
         if (m_replica)
             m_replica->autostart(state == Qt::Checked);
     });
+    connect(m_localApi, &LocalApiSetting::changed, this, [this](const QString &address, const QString &origins) {
+        if (m_replica)
+            m_replica->localApi(address, origins);
+    });
     connect(m_applyButton, &QPushButton::clicked, this, &ConfigurationForm::setAnalyticsConfig);
     for (AnalyticsControlWidget *control :
          std::initializer_list<AnalyticsControlWidget *>{m_camera, m_rotation, m_faceSize, m_screenshot})
@@ -168,6 +173,8 @@ void ConfigurationForm::buildForm()
     m_faceSize->setObjectName(QStringLiteral("faceSizeSlider"));
     m_screenshot = new SendScreenshotSetting(this);
     m_screenshot->setObjectName(QStringLiteral("sendScreenshotSetting"));
+    m_localApi = new LocalApiSetting(this);
+    m_localApi->setObjectName(QStringLiteral("localApiSettings"));
     m_blfBox = new QCheckBox(QStringLiteral("Use BLF method"), this);
     m_blfBox->setObjectName(QStringLiteral("blfCheckBox"));
     m_applyButton = new QPushButton(QStringLiteral("Apply"), this);
@@ -220,6 +227,7 @@ void ConfigurationForm::buildForm()
     settings->addLayout(switches);
     settings->addWidget(analytics);
     settings->addWidget(detection);
+    settings->addWidget(m_localApi);
     settings->addStretch(1);
     settings->addLayout(apply);
 
@@ -252,6 +260,8 @@ void ConfigurationForm::buildForm()
                                  m_screenshot->checkBox(),
                                  m_screenshot->blurCheckBox(),
                                  m_blfBox,
+                                 m_localApi->addressComboBox(),
+                                 m_localApi->originsEdit(),
                                  m_applyButton,
                                  m_detectionsBox};
     for (int i = 1; i < order.size(); ++i)
@@ -378,6 +388,7 @@ void ConfigurationForm::updateConfig(KestrelonClientConfig cfg)
         const QSignalBlocker blocker(m_autostartBox);
         m_autostartBox->setChecked(cfg.autostart);
     }
+    m_localApi->load(cfg.localApiAddress, cfg.localApiOrigins);
     // An edit waiting for Apply is the user's; the settings that came with this update did not touch it.
     if (!m_applyState)
         m_blfBox->setChecked(cfg.analyticsConfig.videoWorkerConfig == BlfWorkerConfig);
@@ -451,6 +462,7 @@ void ConfigurationForm::setInterfaceEnabled(bool enabled)
     ensureBuilt();
     m_analyticsBox->setEnabled(enabled);
     m_autostartBox->setEnabled(enabled);
+    m_localApi->setEnabled(enabled);
     setControlsEnabled(enabled);
     m_applyButton->setEnabled(enabled && m_applyState);
 }
@@ -461,6 +473,7 @@ void ConfigurationForm::enableOnlyAnalyticsBox()
     // The box is never switched off on the way: a disabled widget loses the keyboard focus for good.
     m_analyticsBox->setEnabled(true);
     m_autostartBox->setEnabled(false);
+    m_localApi->setEnabled(false);
     setControlsEnabled(false);
     m_applyButton->setEnabled(false);
 }

@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QGroupBox>
 #include <QJsonArray>
@@ -395,6 +396,22 @@ void TestConfigurationForm::switchesActAtOnce()
     QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::autostart(true)")), 1);
     autostart->click();
     QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::autostart(false)")), 1);
+
+    // The local API's access: shown as stored, sent as soon as the user changes it.
+    KestrelonClientConfig stored = m_host->config;
+    stored.localApiAddress = QStringLiteral("loopback");
+    stored.localApiOrigins = QStringLiteral("http://player.local");
+    emit m_host->configuration()->configChanged(stored);
+    auto *address = child<QComboBox>("localApiAddressComboBox");
+    auto *origins = child<QLineEdit>("localApiOriginsEdit");
+    QTRY_COMPARE(address->currentData().toString(), QStringLiteral("loopback"));
+    QCOMPARE(origins->text(), QStringLiteral("http://player.local"));
+    QCOMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(loopback, http://player.local)")), 0);
+    address->setCurrentIndex(address->findData(QStringLiteral("any")));
+    QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(any, http://player.local)")), 1);
+    origins->setText(QStringLiteral("*"));
+    emit origins->editingFinished();
+    QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(any, *)")), 1);
     // Neither switch is an analytics setting.
     QVERIFY(!child<QPushButton>("applyButton")->isEnabled());
 }
