@@ -99,11 +99,15 @@ void Analytics::init(int pongInterval)
     connect(m_previewTimer.data(), &QTimer::timeout, this, &Analytics::getPreview);
 
     m_pongTimer->start(pongInterval);
+    m_healthTimer = QSharedPointer<QTimer>(new QTimer(this));
+    // A stall must be seen within a second of the limit.
+    m_healthTimer->setTimerType(Qt::PreciseTimer);
     m_healthClock.start();
     CameraHealth::registerMetaType();
     qRegisterMetaType<ScreenshotDetails>("ScreenshotDetails");
     listenImageServer();
 }
+    connect(m_healthTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraHealth);
 
 bool Analytics::listenImageServer()
 {
@@ -154,6 +158,7 @@ void Analytics::start(AnalyticsParameters params)
     m_startedState = m_impl->start(params);
     m_framesCounted = 0;
     m_usbCamera = params.config.cameraType == AnalyticsConfig::UsbCamera;
+    m_healthTimer.reset();
     m_cameraId = params.config.usbCameraConfig.cameraId;
     m_cameraWatch.reset();
     if (!m_startedState) {
@@ -172,6 +177,9 @@ void Analytics::stop()
     m_cameraChekerTimer->stop();
     Metrics::setPersonsInView(0);
     m_cameraWatch.reset();
+        m_healthTimer->start(m_healthSampleMs);
+        // From now on the camera has its full time, not from the first tick.
+        checkCameraHealth();
     reportCameraHealth({});
     emit started(m_startedState != 0);
 }
@@ -181,6 +189,7 @@ void Analytics::restart(AnalyticsConfig config)
     countFramesAnalysed();
     m_startedState = m_impl->restart(config);
     m_framesCounted = 0;
+    m_healthTimer->stop();
     m_usbCamera = config.cameraType == AnalyticsConfig::UsbCamera;
     m_cameraId = config.usbCameraConfig.cameraId;
     m_cameraWatch.reset();
@@ -210,9 +219,7 @@ void Analytics::unloadLibrary()
 void Analytics::checkCameraStatus()
 {
     countFramesAnalysed();
-    const bool opened = m_impl->isCameraOpened();
-    emit cameraStatusResponse(opened);
-    sampleCameraHealth(opened);
+    emit cameraStatusResponse(m_impl->isCameraOpened());
 }
 
 void Analytics::sampleCameraHealth(bool opened)
@@ -226,13 +233,14 @@ void Analytics::sampleCameraHealth(bool opened)
         QByteArray *buffer = nullptr;
         int width = 0;
         int height = 0;
+void Analytics::checkCameraHealth() { sampleCameraHealth(m_impl->isCameraOpened()); }
+
         QImage::Format format = QImage::Format_Invalid;
         if (m_cameraWatch.wantsPicture(sample.frames) && m_impl->getImage(buffer, width, height, format) && buffer) {
             sample.hasPicture = true;
             sample.picture = qHashBits(buffer->constData(), size_t(buffer->size()));
         }
     }
-    m_healthSampledMs = sample.nowMs;
     reportCameraHealth(m_cameraWatch.update(sample));
 }
 
@@ -263,9 +271,6 @@ void Analytics::getPersons()
     Metrics::setPersonsInView(static_cast<int>(persons.size()));
     countFramesAnalysed();
     emit getPersonsResponse(persons, m_impl->cameraSize());
-    // Whoever watches the persons closely hears of the camera as closely, without a timer of its own.
-    if (m_startedState && (m_healthSampledMs < 0 || m_healthClock.elapsed() - m_healthSampledMs >= m_healthSampleMs))
-        sampleCameraHealth(m_impl->isCameraOpened());
 }
 
 void Analytics::getImageBuffer(bool blurFaces)

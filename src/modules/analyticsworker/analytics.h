@@ -50,7 +50,8 @@ public:
     // A picture that does not change still goes out this often: a waiting client hears from us, and a
     // preview that stopped can close its connection after the frame in flight.
     static constexpr int PreviewRepeatMs = 1000;
-    // Person queries look at the camera's health at most this often; the camera check always does.
+    // The camera's health is judged this often, on a timer of its own: the camera check is as long as the
+    // no-frames limit, and would report a stall up to a whole interval late.
     static constexpr int HealthSampleMs = 1000;
     // Why a screenshot is refused while faces must be blurred.
     static const QString CannotBlurText;
@@ -83,7 +84,7 @@ signals:
     // No picture goes out, for the reason given; there is no imageBufferResponse.
     void imageBufferRefused(QString reason);
     void cameraStatusResponse(bool);
-    // After every camera check, and with person lists at most every HealthSampleMs while analytics run.
+    // Every HealthSampleMs while analytics run, and when they start or stop.
     void cameraHealthResponse(CameraHealth health);
     void started(bool);
     void libraryLoaded(bool);
@@ -115,6 +116,7 @@ private:
     void init(int pongInterval);
     bool listenImageServer();
     // Encodes the current frame into m_frame behind its length; false when there is no image. With pacing on,
+    void checkCameraHealth();
     // a frame equal to the last one sent is not encoded and `repeated` is set.
     bool encodePreviewFrame(bool *repeated);
     // The library counts per analytics instance; the metrics page gets what is new since the last look.
@@ -140,7 +142,6 @@ private:
     qint64 m_framesCounted = 0;
     CameraWatch m_cameraWatch;
     QElapsedTimer m_healthClock;
-    qint64 m_healthSampledMs = -1;
     int m_healthSampleMs = HealthSampleMs;
     // A USB camera is also gone when its device node is.
     bool m_usbCamera = false;
@@ -151,3 +152,4 @@ private:
     QSharedPointer<QTimer> m_pongTimer;
     QSharedPointer<QTimer> m_previewTimer;
 };
+    QSharedPointer<QTimer> m_healthTimer;

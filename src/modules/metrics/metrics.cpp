@@ -35,7 +35,7 @@ constexpr std::array<const char *, 14> connectionStates{
     "deviceNotExists",  "authError",      "restart",       "waitingRestartState"};
 constexpr std::array<const char *, 4> sessionStates{"sessionUnauthorized", "freezeCheking", "frozen", "unfrozen"};
 // In the order of CameraHealth::State.
-constexpr std::array<const char *, 4> cameraStates{"ok", "no-frames", "frozen", "absent"};
+constexpr std::array<const char *, 4> cameraStates{"ok", "no-frames", "unchanged", "absent"};
 
 const auto processStart = std::chrono::steady_clock::now();
 

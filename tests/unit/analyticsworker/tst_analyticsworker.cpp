@@ -157,6 +157,7 @@ private slots:
     void restart();
     void cameraHealth_data();
     void cameraHealth();
+    void stallIsSeenSoonAfterTheLimit();
     void personsBeforeStart();
     void personsCarryFloatBits();
     void screenshotSwapsRedAndBlue();
@@ -171,7 +172,7 @@ private slots:
     void destructionReleasesInOrder();
 
 private:
-    Analytics *makeWorker(QSharedPointer<AnalyticsLibrary> library = {});
+    Analytics *makeWorker(QSharedPointer<AnalyticsLibrary> library = {}, int cameraCheckMs = ShortCameraCheckMs);
     QSharedPointer<AnalyticsLibrary> openLibrary(const QString &dir = QString());
 
     QSharedPointer<AnalyticsLibrary> m_library;
@@ -212,10 +213,10 @@ bool connectImageClient(QLocalSocket &socket)
 }
 } // namespace
 
-Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> library)
+Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> library, int cameraCheckMs)
 {
     m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
-                                 ShortCameraCheckMs, ShortPongMs, library ? library : m_library));
+                                 cameraCheckMs, ShortPongMs, library ? library : m_library));
     m_worker->loadLibrary(QString());
     // The channel's protocol is tested unpaced: each request answered at once, repeated picture or not.
     m_worker->setPreviewIntervalMs(0);
@@ -413,7 +414,7 @@ void TestAnalyticsWorker::cameraHealth_data()
     // Scenes that follow the wall clock give 25 pictures a second; a stepped one moves only when asked for
     // persons, and nobody asks here.
     QTest::newRow("people walking") << QStringLiteral("sim://persons=3&seed=7") << QStringLiteral("ok");
-    QTest::newRow("empty room, nothing moves") << QStringLiteral("sim://persons=0") << QStringLiteral("frozen");
+    QTest::newRow("empty room, nothing moves") << QStringLiteral("sim://persons=0") << QStringLiteral("unchanged");
     QTest::newRow("no new frames") << QStringLiteral("sim://persons=3&step=40") << QStringLiteral("no-frames");
     QTest::newRow("never opens") << QStringLiteral("sim://open=0") << QStringLiteral("absent");
     QTest::newRow("lost") << QStringLiteral("sim://persons=3&lost=300") << QStringLiteral("absent");
@@ -426,9 +427,9 @@ void TestAnalyticsWorker::cameraHealth()
     Analytics *worker = makeWorker();
     CameraWatchSettings settings;
     settings.noFramesMs = 200;
-    settings.frozenMs = 400;
+    settings.unchangedMs = 400;
     settings.rateWindowMs = 500;
-    worker->setCameraWatch(settings);
+    worker->setCameraWatch(settings, 50);
     QSignalSpy health(worker, &Analytics::cameraHealthResponse);
     const auto last = [&health] { return health.last().first().value<CameraHealth>(); };
     worker->start(simParameters(url));
@@ -559,6 +560,23 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     worker->getImageBuffer(true);
     QCOMPARE(screenshots.count(), 0);
     QCOMPARE(refused.takeFirst().first().toString(), Analytics::FacesNotHiddenText);
+}
+
+void TestAnalyticsWorker::stallIsSeenSoonAfterTheLimit()
+{
+    // The camera check as long as the 3 s no-frames limit: the health does not wait for its ticks.
+    Analytics *worker = makeWorker({}, 2950);
+    QSignalSpy health(worker, &Analytics::cameraHealthResponse);
+    const auto stalled = [&health] {
+        return !health.isEmpty() && health.last().first().value<CameraHealth>().state == CameraHealth::State::NoFrames;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    // A stepped scene gives no new frame unless asked for persons, and nobody asks: stalled from the start.
+    worker->start(simParameters(QStringLiteral("sim://persons=3&step=40")));
+    QTRY_VERIFY_WITH_TIMEOUT(stalled(), 9000);
+    QVERIFY2(clock.elapsed() < CameraWatchSettings::DefaultNoFramesMs + 1000,
+             qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestAnalyticsWorker::encoderColoursAndBuffer_data()

@@ -257,12 +257,12 @@ void TestEventStream::cameraStateOnStreamAndRoute()
     StreamClient client(server.port());
     QVERIFY2(client.waitFor("id: 0\nevent: camera\ndata: {\"fps\":25,\"state\":\"ok\"}\n\n"),
              client.received.constData());
-    provider->receiveCameraHealth({CameraHealth::State::Frozen, 25});
-    provider->receiveCameraHealth({CameraHealth::State::Frozen, 12});
+    provider->receiveCameraHealth({CameraHealth::State::Unchanged, 25});
+    provider->receiveCameraHealth({CameraHealth::State::Unchanged, 12});
     provider->receiveCameraHealth({CameraHealth::State::Absent, 0});
     provider->receiveCameraHealth({CameraHealth::State::NoFrames, -1});
     QVERIFY2(client.waitFor("id: 3\n"), client.received.constData());
-    QVERIFY2(client.received.endsWith("id: 1\nevent: camera\ndata: {\"fps\":25,\"state\":\"frozen\"}\n\n"
+    QVERIFY2(client.received.endsWith("id: 1\nevent: camera\ndata: {\"fps\":25,\"state\":\"unchanged\"}\n\n"
                                       "id: 2\nevent: camera\ndata: {\"fps\":0,\"state\":\"absent\"}\n\n"
                                       "id: 3\nevent: camera\ndata: {\"fps\":null,\"state\":\"no-frames\"}\n\n"),
              client.received.constData());
