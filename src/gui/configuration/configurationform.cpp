@@ -227,7 +227,6 @@ void ConfigurationForm::buildForm()
     settings->addLayout(switches);
     settings->addWidget(analytics);
     settings->addWidget(detection);
-    settings->addWidget(m_localApi);
     settings->addStretch(1);
     settings->addLayout(apply);
 
@@ -240,11 +239,13 @@ void ConfigurationForm::buildForm()
     picture->addWidget(m_preview, 1);
     picture->addWidget(m_detectionsBox);
     picture->addWidget(sent);
+    // Beside what was sent rather than under the settings: the settings column keeps the height of a small screen.
+    picture->addWidget(m_localApi);
     auto *layout = new QHBoxLayout(this);
     layout->addLayout(picture, 1);
     layout->addWidget(settingsPanel);
 
-    // The keyboard walks the settings top to bottom to Apply, then the box under the picture; the picture
+    // The keyboard walks the settings top to bottom to Apply, then the boxes under the picture; the picture
     // itself takes no focus.
     m_preview->setFocusPolicy(Qt::NoFocus);
     const QList<QWidget *> order{m_analyticsBox,
@@ -260,10 +261,10 @@ void ConfigurationForm::buildForm()
                                  m_screenshot->checkBox(),
                                  m_screenshot->blurCheckBox(),
                                  m_blfBox,
-                                 m_localApi->addressComboBox(),
-                                 m_localApi->originsEdit(),
                                  m_applyButton,
-                                 m_detectionsBox};
+                                 m_detectionsBox,
+                                 m_localApi->addressComboBox(),
+                                 m_localApi->originsEdit()};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 }

@@ -1,7 +1,7 @@
 #include "gui/widgets/localapisetting.h"
 
 #include <QComboBox>
-#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
@@ -15,13 +15,12 @@ LocalApiSetting::LocalApiSetting(QWidget *parent) : QGroupBox(QStringLiteral("Lo
     m_origins = new QLineEdit(QStringLiteral("*"), this);
     m_origins->setObjectName(QStringLiteral("localApiOriginsEdit"));
     m_origins->setPlaceholderText(QStringLiteral("* or http://player.local ..."));
-    auto *note = new QLabel(NoteText, this);
-    note->setWordWrap(true);
-    note->setEnabled(false);
-    auto *layout = new QFormLayout(this);
-    layout->addRow(QStringLiteral("Listen on:"), m_address);
-    layout->addRow(QStringLiteral("Web pages from:"), m_origins);
-    layout->addRow(note);
+    setToolTip(NoteText);
+    auto *layout = new QHBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Listen on:"), this));
+    layout->addWidget(m_address);
+    layout->addWidget(new QLabel(QStringLiteral("Web pages from:"), this));
+    layout->addWidget(m_origins, 1);
     // Only the user's own changes are reported: load() blocks the signals.
     connect(m_address, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &LocalApiSetting::report);
     connect(m_origins, &QLineEdit::editingFinished, this, [this] {
