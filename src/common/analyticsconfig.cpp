@@ -10,6 +10,7 @@ const QString keyStreamUrl = QStringLiteral("StreamUrl");
 const QString keyVideoWorker = QStringLiteral("VideoWorkerConfig");
 const QString keyExtraData = QStringLiteral("AllowSendExtraData");
 const QString keyBlurFaces = QStringLiteral("BlurFaces");
+const QString keyBlurPicture = QStringLiteral("BlurPicture");
 const QString keyMinFace = QStringLiteral("MinFaceSize");
 const QString keyMaxFace = QStringLiteral("MaxFaceSize");
 
@@ -53,6 +54,7 @@ AnalyticsConfig &AnalyticsConfig::operator=(const AnalyticsConfig &other)
     videoWorkerConfig = other.videoWorkerConfig;
     allowSendExtraData = other.allowSendExtraData;
     blurFaces = other.blurFaces;
+    blurPicture = other.blurPicture;
     minFaceSize = other.minFaceSize;
     maxFaceSize = other.maxFaceSize;
     return *this;
@@ -63,7 +65,8 @@ bool AnalyticsConfig::operator==(const AnalyticsConfig &other) const
     return usbCameraConfig == other.usbCameraConfig && cameraRotation == other.cameraRotation &&
            cameraType == other.cameraType && streamUrl == other.streamUrl &&
            videoWorkerConfig == other.videoWorkerConfig && allowSendExtraData == other.allowSendExtraData &&
-           blurFaces == other.blurFaces && minFaceSize == other.minFaceSize && maxFaceSize == other.maxFaceSize;
+           blurFaces == other.blurFaces && blurPicture == other.blurPicture && minFaceSize == other.minFaceSize &&
+           maxFaceSize == other.maxFaceSize;
 }
 
 void AnalyticsConfig::fromJson(const QJsonObject &json)
@@ -84,6 +87,8 @@ void AnalyticsConfig::fromJson(const QJsonObject &json)
     // Only a stored false turns blurring off; anything else keeps faces hidden.
     if (json.contains(keyBlurFaces))
         blurFaces = json.value(keyBlurFaces).toBool(true);
+    if (json.contains(keyBlurPicture))
+        blurPicture = json.value(keyBlurPicture).toBool();
     if (json.contains(keyMinFace))
         minFaceSize = static_cast<float>(json.value(keyMinFace).toDouble());
     if (json.contains(keyMaxFace))
@@ -99,6 +104,7 @@ QJsonObject AnalyticsConfig::toJson() const
             {keyVideoWorker, videoWorkerConfig},
             {keyExtraData, allowSendExtraData},
             {keyBlurFaces, blurFaces},
+            {keyBlurPicture, blurPicture},
             {keyMinFace, static_cast<double>(minFaceSize)},
             {keyMaxFace, static_cast<double>(maxFaceSize)}};
 }

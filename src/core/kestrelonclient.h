@@ -75,7 +75,7 @@ signals:
     void stopAnalyticsRequest();
     void loadAnalyticsLibraryRequest(QString path);
     void unloadAnalyticsLibraryRequest();
-    void analyticsImageBufRequest(bool blurFaces);
+    void analyticsImageBufRequest(bool blurFaces, bool blurPicture);
     void autostartResponse(bool isAutostart);
     void minimizeResponse(bool isMinimize);
     void rejectNewRegistartion();

@@ -61,7 +61,7 @@ void KestrelonClient::imageRequest()
     if (statusListContains(KestrelonStatus::CameraProblem) || statusListContains(KestrelonStatus::AnalyticsStarting))
         return answerError(Messages::camera);
     // The setting as it is now: it may have changed since the analytics started.
-    emit analyticsImageBufRequest(m_config->analyticsConfig.blurFaces);
+    emit analyticsImageBufRequest(m_config->analyticsConfig.blurFaces, m_config->analyticsConfig.blurPicture);
 }
 
 QString KestrelonClient::logReport() const

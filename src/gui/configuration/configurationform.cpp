@@ -260,6 +260,7 @@ void ConfigurationForm::buildForm()
                                  m_faceSize->maxSlider(),
                                  m_screenshot->checkBox(),
                                  m_screenshot->blurCheckBox(),
+                                 m_screenshot->blurPictureCheckBox(),
                                  m_blfBox,
                                  m_applyButton,
                                  m_detectionsBox,

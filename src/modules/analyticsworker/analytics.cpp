@@ -42,6 +42,17 @@ QImage wrapFrame(const QByteArray *buffer, int width, int height, QImage::Format
     return QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, int(rowBytes), format);
 }
 
+// `frame` at `size`, as the binding hands frames out: the same format, rows without padding.
+void scaleFrame(const QImage &frame, QSize size, QByteArray &pixels)
+{
+    const QImage small =
+        frame.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(frame.format());
+    const int rowBytes = size.width() * 3;
+    pixels.resize(qsizetype(rowBytes) * size.height());
+    for (int y = 0; y < size.height(); ++y)
+        std::memcpy(pixels.data() + qsizetype(y) * rowBytes, small.constScanLine(y), size_t(rowBytes));
+}
+
 std::vector<PersonInfo> personsFromWords(const std::vector<int> &words)
 {
     std::vector<PersonInfo> persons;
@@ -88,26 +99,26 @@ void Analytics::init(int pongInterval)
 {
     // Children, so that moving the worker to its thread takes them along.
     m_cameraChekerTimer = QSharedPointer<QTimer>(new QTimer(this));
+    m_healthTimer = QSharedPointer<QTimer>(new QTimer(this));
+    // A stall must be seen within a second of the limit.
+    m_healthTimer->setTimerType(Qt::PreciseTimer);
     m_pongTimer = QSharedPointer<QTimer>(new QTimer(this));
     m_previewTimer = QSharedPointer<QTimer>(new QTimer(this));
     m_imageServer = QSharedPointer<QLocalServer>(new QLocalServer(this));
 
     connect(m_cameraChekerTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraStatus);
+    connect(m_healthTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraHealth);
     connect(m_pongTimer.data(), &QTimer::timeout, this, &Analytics::sendPong);
     connect(m_imageServer.data(), &QLocalServer::newConnection, this, &Analytics::connectImageClient);
     m_previewTimer->setSingleShot(true);
     connect(m_previewTimer.data(), &QTimer::timeout, this, &Analytics::getPreview);
 
     m_pongTimer->start(pongInterval);
-    m_healthTimer = QSharedPointer<QTimer>(new QTimer(this));
-    // A stall must be seen within a second of the limit.
-    m_healthTimer->setTimerType(Qt::PreciseTimer);
     m_healthClock.start();
     CameraHealth::registerMetaType();
     qRegisterMetaType<ScreenshotDetails>("ScreenshotDetails");
     listenImageServer();
 }
-    connect(m_healthTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraHealth);
 
 bool Analytics::listenImageServer()
 {
@@ -147,6 +158,7 @@ Analytics::~Analytics()
     m_pongTimer.reset();
     LOG_DEBUG_HERE("Remove cameraChekerTimer");
     m_cameraChekerTimer.reset();
+    m_healthTimer.reset();
     LOG_DEBUG_HERE("Remove Analytics impl");
     m_impl.reset();
 }
@@ -158,7 +170,6 @@ void Analytics::start(AnalyticsParameters params)
     m_startedState = m_impl->start(params);
     m_framesCounted = 0;
     m_usbCamera = params.config.cameraType == AnalyticsConfig::UsbCamera;
-    m_healthTimer.reset();
     m_cameraId = params.config.usbCameraConfig.cameraId;
     m_cameraWatch.reset();
     if (!m_startedState) {
@@ -166,6 +177,9 @@ void Analytics::start(AnalyticsParameters params)
         reportCameraHealth({});
     } else {
         m_cameraChekerTimer->start(m_cameraCheckInterval);
+        m_healthTimer->start(m_healthSampleMs);
+        // From now on the camera has its full time, not from the first tick.
+        checkCameraHealth();
     }
     emit started(m_startedState != 0);
 }
@@ -175,11 +189,9 @@ void Analytics::stop()
     countFramesAnalysed();
     m_startedState = !m_impl->stop();
     m_cameraChekerTimer->stop();
+    m_healthTimer->stop();
     Metrics::setPersonsInView(0);
     m_cameraWatch.reset();
-        m_healthTimer->start(m_healthSampleMs);
-        // From now on the camera has its full time, not from the first tick.
-        checkCameraHealth();
     reportCameraHealth({});
     emit started(m_startedState != 0);
 }
@@ -189,7 +201,6 @@ void Analytics::restart(AnalyticsConfig config)
     countFramesAnalysed();
     m_startedState = m_impl->restart(config);
     m_framesCounted = 0;
-    m_healthTimer->stop();
     m_usbCamera = config.cameraType == AnalyticsConfig::UsbCamera;
     m_cameraId = config.usbCameraConfig.cameraId;
     m_cameraWatch.reset();
@@ -222,6 +233,8 @@ void Analytics::checkCameraStatus()
     emit cameraStatusResponse(m_impl->isCameraOpened());
 }
 
+void Analytics::checkCameraHealth() { sampleCameraHealth(m_impl->isCameraOpened()); }
+
 void Analytics::sampleCameraHealth(bool opened)
 {
     CameraSample sample;
@@ -233,8 +246,6 @@ void Analytics::sampleCameraHealth(bool opened)
         QByteArray *buffer = nullptr;
         int width = 0;
         int height = 0;
-void Analytics::checkCameraHealth() { sampleCameraHealth(m_impl->isCameraOpened()); }
-
         QImage::Format format = QImage::Format_Invalid;
         if (m_cameraWatch.wantsPicture(sample.frames) && m_impl->getImage(buffer, width, height, format) && buffer) {
             sample.hasPicture = true;
@@ -273,7 +284,7 @@ void Analytics::getPersons()
     emit getPersonsResponse(persons, m_impl->cameraSize());
 }
 
-void Analytics::getImageBuffer(bool blurFaces)
+void Analytics::getImageBuffer(bool blurFaces, bool blurPicture)
 {
     LOG_TRACE();
     QByteArray jpeg;
@@ -281,17 +292,28 @@ void Analytics::getImageBuffer(bool blurFaces)
     int width = 0;
     int height = 0;
     ScreenshotDetails details;
-    details.blurred = blurFaces;
+    details.blurred = blurFaces || blurPicture;
     QImage::Format format = QImage::Format_Invalid;
     std::vector<int> words;
     // The faces come from the very frame that goes out, never from an older one.
     if (m_impl->findsFacesInImages() && m_impl->getAnalysedImage(buffer, width, height, format, words)) {
         const std::vector<PersonInfo> found = personsFromWords(words);
         details.faces = static_cast<int>(found.size());
-        if (blurFaces && FaceBlur::apply(*buffer, QSize(width, height), found) < details.faces) {
-            LOG_WARNING(FacesNotHiddenText);
-            emit imageBufferRefused(FacesNotHiddenText);
-            return;
+        if (blurFaces) {
+            const double scale = UnfoundFacePx / (DetectorFloor * width);
+            if (scale < 1.0 && buffer) {
+                const QSize small(qMax(1, qRound(width * scale)), qMax(1, qRound(height * scale)));
+                scaleFrame(wrapFrame(buffer, width, height, format), small, m_screenshotPixels);
+                buffer = &m_screenshotPixels;
+                width = small.width();
+                height = small.height();
+                details.scaled = true;
+            }
+            if (FaceBlur::apply(*buffer, QSize(width, height), found) < details.faces) {
+                LOG_WARNING(FacesNotHiddenText);
+                emit imageBufferRefused(FacesNotHiddenText);
+                return;
+            }
         }
     } else if (blurFaces) {
         const QString reason = m_impl->findsFacesInImages() ? NoAnalysedPictureText : CannotBlurText;
@@ -301,6 +323,8 @@ void Analytics::getImageBuffer(bool blurFaces)
     } else if (!m_impl->getImage(buffer, width, height, format)) {
         buffer = nullptr;
     }
+    if (buffer && blurPicture)
+        FaceBlur::applyToPicture(*buffer, QSize(width, height));
     // The library delivers blue first; the screenshot goes out in true colours.
     if (buffer)
         JpegEncoder::append(wrapFrame(buffer, width, height, format), ScreenshotJpegQuality,

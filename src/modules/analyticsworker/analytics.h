@@ -36,6 +36,11 @@ public:
     static constexpr int PongIntervalMs = 65000 / 3;
     static constexpr int PreviewJpegQuality = 80;
     static constexpr int ScreenshotJpegQuality = 100;
+    // The smallest face the library finds, as a fraction of the picture's width. A screenshot that hides faces
+    // is made so small that a face just under it is at most UnfoundFacePx wide: too small to recognise,
+    // though the library did not see it to blur it.
+    static constexpr double DetectorFloor = 0.10;
+    static constexpr int UnfoundFacePx = 16;
     // Every preview frame starts with its JPEG length as a big-endian 32-bit integer.
     static constexpr int FrameHeaderBytes = 4;
     // Frames the client has asked for but not read stay in this process; beyond this the client is dropped.
@@ -100,8 +105,9 @@ public slots:
     void startMedia(QString id, int duration);
     void stopMedia(QString id);
     void getPreview();
-    // Whether faces must be hidden comes with each request: the setting may change while analytics run.
-    void getImageBuffer(bool blurFaces);
+    // Whether faces, or the whole picture, must be hidden comes with each request: the settings may change while
+    // analytics run.
+    void getImageBuffer(bool blurFaces, bool blurPicture = false);
     void getPersons();
     void loadLibrary(QString path);
     void unloadLibrary();
@@ -110,13 +116,13 @@ private slots:
     void connectImageClient();
     void disconnectImageClient();
     void checkCameraStatus();
+    void checkCameraHealth();
     void sendPong();
 
 private:
     void init(int pongInterval);
     bool listenImageServer();
     // Encodes the current frame into m_frame behind its length; false when there is no image. With pacing on,
-    void checkCameraHealth();
     // a frame equal to the last one sent is not encoded and `repeated` is set.
     bool encodePreviewFrame(bool *repeated);
     // The library counts per analytics instance; the metrics page gets what is new since the last look.
@@ -137,6 +143,8 @@ private:
     // How far apart the source's new pictures came, smoothed; 0 until known.
     int m_sourceIntervalMs = 0;
     QByteArray m_frame;
+    // A screenshot made smaller than the camera's picture.
+    QByteArray m_screenshotPixels;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;
     qint64 m_framesCounted = 0;
@@ -149,7 +157,7 @@ private:
     QSharedPointer<QLocalServer> m_imageServer;
     QSharedPointer<QLocalSocket> m_imageClient;
     QSharedPointer<QTimer> m_cameraChekerTimer;
+    QSharedPointer<QTimer> m_healthTimer;
     QSharedPointer<QTimer> m_pongTimer;
     QSharedPointer<QTimer> m_previewTimer;
 };
-    QSharedPointer<QTimer> m_healthTimer;

@@ -162,6 +162,7 @@ private slots:
     void personsCarryFloatBits();
     void screenshotSwapsRedAndBlue();
     void screenshotHidesTheFacesOfItsOwnFrame();
+    void facesTooSmallToFindAreTooSmallToRecognise();
     void encoderColoursAndBuffer_data();
     void encoderColoursAndBuffer();
     void libraryLoadAndUnload();
@@ -486,7 +487,7 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
     QCOMPARE(screenshots.count(), 0);
 
     startScene(worker, QStringLiteral("sim://persons=0&size=320x240"));
-    worker->getImageBuffer(true);
+    worker->getImageBuffer(false);
     const QImage screenshot =
         QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
     QCOMPARE(screenshot.size(), QSize(320, 240));
@@ -508,8 +509,9 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
 
 void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
 {
-    // A fine checkerboard: any blurring turns it into flat grey, untouched parts keep their contrast.
-    const QSize size(320, 240);
+    // A fine checkerboard: any blurring turns it into flat grey, untouched parts keep their contrast. Small
+    // enough that the picture goes out at its own size.
+    const QSize size(160, 120);
     auto binding = QSharedPointer<SolidColourBinding>::create(size, QColor(Qt::white));
     binding->setColour(Qt::white, 2);
     m_worker.reset(new Analytics(binding, ShortCameraCheckMs, ShortPongMs));
@@ -533,7 +535,7 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     QCOMPARE(screenshots.count(), 0);
 
     PersonInfo face;
-    face.size = 0.25F; // 60 px of 240
+    face.size = 0.25F; // 30 px of 120
     face.x = 0.5F;
     face.y = 0.5F;
     binding->setFaces({face});
@@ -542,7 +544,7 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     unblurred.config.blurFaces = false;
     worker->start(unblurred);
     const QImage blurred = takeScreenshot(true);
-    QCOMPARE(details, (ScreenshotDetails{320, 240, 1, true, false}));
+    QCOMPARE(details, (ScreenshotDetails{160, 120, 1, true, false}));
     const QRect region = FaceBlur::region(face, size);
     for (const QPoint at : {region.center(), region.topLeft() + QPoint(3, 3), region.bottomRight() - QPoint(5, 3)})
         QVERIFY2(contrastAt(blurred, at) < 40, qPrintable(QStringLiteral("(%1,%2)").arg(at.x()).arg(at.y())));
@@ -550,7 +552,7 @@ void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
     QVERIFY(contrastAt(blurred, region.topLeft() - QPoint(4, 4)) > 150);
 
     const QImage plain = takeScreenshot(false);
-    QCOMPARE(details, (ScreenshotDetails{320, 240, 1, false, false}));
+    QCOMPARE(details, (ScreenshotDetails{160, 120, 1, false, false}));
     QVERIFY(contrastAt(plain, region.center()) > 150);
 
     // A face the library lists but that cannot be hidden keeps the picture on the device.
@@ -577,6 +579,53 @@ void TestAnalyticsWorker::stallIsSeenSoonAfterTheLimit()
     QTRY_VERIFY_WITH_TIMEOUT(stalled(), 9000);
     QVERIFY2(clock.elapsed() < CameraWatchSettings::DefaultNoFramesMs + 1000,
              qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestAnalyticsWorker::facesTooSmallToFindAreTooSmallToRecognise()
+{
+    // 1280x720 with a face at 8 % of the width, under what the library finds: it lists no face.
+    const QSize size(1280, 720);
+    auto binding = QSharedPointer<SolidColourBinding>::create(size, QColor(Qt::white));
+    binding->setColour(Qt::white, 4);
+    binding->setFaces({});
+    m_worker.reset(new Analytics(binding, ShortCameraCheckMs, ShortPongMs));
+    Analytics *worker = m_worker.data();
+    QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
+    const auto take = [&](bool blurFaces, bool blurPicture, ScreenshotDetails &details) {
+        worker->getImageBuffer(blurFaces, blurPicture);
+        const QVariantList answer = screenshots.takeFirst();
+        details = answer.at(1).value<ScreenshotDetails>();
+        return QImage::fromData(QByteArray::fromBase64(answer.first().toString().toLatin1()), "JPEG");
+    };
+
+    // Blurring faces: the picture goes out so small that such a face is at most 16 px wide, and says so.
+    ScreenshotDetails details;
+    const QImage scaled = take(true, false, details);
+    QCOMPARE(scaled.size(), QSize(160, 90));
+    QCOMPARE(details, (ScreenshotDetails{160, 90, 0, true, true}));
+    QVERIFY(0.08 * scaled.width() <= Analytics::UnfoundFacePx);
+    // Without blurring it goes out whole.
+    QCOMPARE(take(false, false, details).size(), size);
+    QVERIFY(!details.scaled);
+
+    // The whole picture blurred: every block is one colour, the checkerboard gone.
+    const QImage all = take(false, true, details);
+    QCOMPARE(all.size(), size);
+    const int block = (size.width() + FaceBlur::PictureBlocksAcross - 1) / FaceBlur::PictureBlocksAcross;
+    for (int top = 0; top < size.height(); top += block) {
+        for (int left = 0; left < size.width(); left += block) {
+            int lowest = 255;
+            int highest = 0;
+            // The inside of the block, clear of the encoder's ringing at its edges.
+            for (int y = top + 2; y < qMin(top + block, size.height()) - 2; ++y) {
+                for (int x = left + 2; x < qMin(left + block, size.width()) - 2; ++x) {
+                    lowest = qMin(lowest, qGray(all.pixel(x, y)));
+                    highest = qMax(highest, qGray(all.pixel(x, y)));
+                }
+            }
+            QVERIFY2(highest - lowest < 24, qPrintable(QStringLiteral("block at %1,%2").arg(left).arg(top)));
+        }
+    }
 }
 
 void TestAnalyticsWorker::encoderColoursAndBuffer_data()

@@ -30,8 +30,8 @@ void TestConfigRecords::defaultsRoundTrip()
     read.fromJson(defaults.toJson());
     QVERIFY(read == defaults);
     QCOMPARE(defaults.toJson().keys(),
-             (QStringList{"AllowSendExtraData", "BlurFaces", "CameraRotation", "CameraType", "MaxFaceSize",
-                          "MinFaceSize", "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
+             (QStringList{"AllowSendExtraData", "BlurFaces", "BlurPicture", "CameraRotation", "CameraType",
+                          "MaxFaceSize", "MinFaceSize", "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
     QCOMPARE(defaults.toJson().value(QStringLiteral("USBCameraConfig")).toObject(),
              (QJsonObject{{"CameraID", 0}, {"CameraWidth", 640}, {"CameraHeight", 480}}));
 

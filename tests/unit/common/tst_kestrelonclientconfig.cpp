@@ -123,6 +123,7 @@ void TestKestrelonClientConfig::saveAndLoadRoundTrip()
     written.minimize = true;
     written.analyticsConfig.cameraType = 4;
     written.analyticsConfig.streamUrl = QStringLiteral("sim://persons=3&seed=7");
+    written.analyticsConfig.blurPicture = true;
     written.analyticsId = 42;
     written.localApiAddress = QStringLiteral("loopback");
     written.localApiOrigins = QStringLiteral("http://player.local https://signage.example");

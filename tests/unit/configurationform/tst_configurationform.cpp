@@ -63,7 +63,18 @@ void answerNextMessageBox(QMessageBox::StandardButton button)
     });
 }
 
-enum Edit { Rotation, FaceSize, CameraType, StreamUrl, Resolution, Screenshot, ScreenshotCancelled, BlurFaces, Blf };
+enum Edit {
+    Rotation,
+    FaceSize,
+    CameraType,
+    StreamUrl,
+    Resolution,
+    Screenshot,
+    ScreenshotCancelled,
+    BlurFaces,
+    BlurPicture,
+    Blf
+};
 } // namespace
 
 class TestConfigurationForm : public QObject
@@ -292,6 +303,7 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls_data()
     QTest::newRow("screenshot consent given") << int(Screenshot) << true;
     QTest::newRow("screenshot consent refused") << int(ScreenshotCancelled) << false;
     QTest::newRow("blurring turned off") << int(BlurFaces) << true;
+    QTest::newRow("whole picture blurred") << int(BlurPicture) << true;
     QTest::newRow("BLF method") << int(Blf) << true;
 }
 
@@ -347,6 +359,11 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls()
         QVERIFY(child<QCheckBox>("blurFacesCheckBox")->isChecked());
         child<QCheckBox>("blurFacesCheckBox")->click();
         expected.blurFaces = false;
+        break;
+    case BlurPicture:
+        QVERIFY(!child<QCheckBox>("blurPictureCheckBox")->isChecked());
+        child<QCheckBox>("blurPictureCheckBox")->click();
+        expected.blurPicture = true;
         break;
     case Blf:
         child<QCheckBox>("blfCheckBox")->click();
