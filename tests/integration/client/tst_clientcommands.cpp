@@ -189,7 +189,7 @@ void TestClientCommands::screenshotWithConsentAndWhileSwitchedOff()
         QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
 
         // The frame size is learnt from the camera checks, so the first few pictures after a start may be
-        // scaled to the configured size; the scene's own size follows.
+        // scaled to the configured size; the scene's own size follows, made smaller as faces are blurred.
         const auto screenshotSize = [&] {
             const QJsonObject image = device.command(QStringLiteral("Image"));
             if (image.value(QStringLiteral("type")).toString() != QLatin1String("Response"))
@@ -198,7 +198,7 @@ void TestClientCommands::screenshotWithConsentAndWhileSwitchedOff()
                 image.value(QStringLiteral("fields")).toObject().value(QStringLiteral("imageFile")).toString();
             return QImage(server.dataDir() + QStringLiteral("/screenshots/") + file, "JPEG").size();
         };
-        QTRY_COMPARE_WITH_TIMEOUT(screenshotSize(), QSize(320, 240), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(screenshotSize(), QSize(160, 120), 15000);
         device.program.killAll();
 
         // The same device, switched off by its user: frozen still answers first, then not started.
