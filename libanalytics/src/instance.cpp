@@ -64,8 +64,10 @@ std::unique_ptr<Instance> Instance::create(const Params &params)
 
     VisionConfig vision;
     vision.rotation = static_cast<int>(rotation);
-    vision.minFace = minFace;
-    vision.maxFace = maxFace;
+    // Keys 16 and 17 choose whom the host counts, not which faces are found: an analysed image lists every face
+    // on its frame, so that the host can hide them all. The bounds apply to the person lists alone (admits()).
+    vision.minFace = 0;
+    vision.maxFace = 100;
     // The networks travel with the library's data files: key 6 is the folder an update archive's data/ fills.
     const std::string dataDir = params.stringValue(6);
     if (!dataDir.empty())

@@ -1,5 +1,7 @@
 #include "common/analyticsconfig.h"
 
+#include "common/redact.h"
+
 namespace {
 const QString keyUsb = QStringLiteral("USBCameraConfig");
 const QString keyRotation = QStringLiteral("CameraRotation");
@@ -8,6 +10,7 @@ const QString keyStreamUrl = QStringLiteral("StreamUrl");
 const QString keyVideoWorker = QStringLiteral("VideoWorkerConfig");
 const QString keyExtraData = QStringLiteral("AllowSendExtraData");
 const QString keyBlurFaces = QStringLiteral("BlurFaces");
+const QString keyBlurPicture = QStringLiteral("BlurPicture");
 const QString keyMinFace = QStringLiteral("MinFaceSize");
 const QString keyMaxFace = QStringLiteral("MaxFaceSize");
 
@@ -51,6 +54,7 @@ AnalyticsConfig &AnalyticsConfig::operator=(const AnalyticsConfig &other)
     videoWorkerConfig = other.videoWorkerConfig;
     allowSendExtraData = other.allowSendExtraData;
     blurFaces = other.blurFaces;
+    blurPicture = other.blurPicture;
     minFaceSize = other.minFaceSize;
     maxFaceSize = other.maxFaceSize;
     return *this;
@@ -61,7 +65,8 @@ bool AnalyticsConfig::operator==(const AnalyticsConfig &other) const
     return usbCameraConfig == other.usbCameraConfig && cameraRotation == other.cameraRotation &&
            cameraType == other.cameraType && streamUrl == other.streamUrl &&
            videoWorkerConfig == other.videoWorkerConfig && allowSendExtraData == other.allowSendExtraData &&
-           blurFaces == other.blurFaces && minFaceSize == other.minFaceSize && maxFaceSize == other.maxFaceSize;
+           blurFaces == other.blurFaces && blurPicture == other.blurPicture && minFaceSize == other.minFaceSize &&
+           maxFaceSize == other.maxFaceSize;
 }
 
 void AnalyticsConfig::fromJson(const QJsonObject &json)
@@ -82,6 +87,8 @@ void AnalyticsConfig::fromJson(const QJsonObject &json)
     // Only a stored false turns blurring off; anything else keeps faces hidden.
     if (json.contains(keyBlurFaces))
         blurFaces = json.value(keyBlurFaces).toBool(true);
+    if (json.contains(keyBlurPicture))
+        blurPicture = json.value(keyBlurPicture).toBool();
     if (json.contains(keyMinFace))
         minFaceSize = static_cast<float>(json.value(keyMinFace).toDouble());
     if (json.contains(keyMaxFace))
@@ -97,6 +104,7 @@ QJsonObject AnalyticsConfig::toJson() const
             {keyVideoWorker, videoWorkerConfig},
             {keyExtraData, allowSendExtraData},
             {keyBlurFaces, blurFaces},
+            {keyBlurPicture, blurPicture},
             {keyMinFace, static_cast<double>(minFaceSize)},
             {keyMaxFace, static_cast<double>(maxFaceSize)}};
 }
@@ -110,7 +118,7 @@ QString AnalyticsConfig::toString() const
                 QStringLiteral(" Resolution: ") + QString::number(usbCameraConfig.cameraWidth) + QLatin1Char('x') +
                 QString::number(usbCameraConfig.cameraHeight) + QLatin1Char('\n');
     if (cameraType == IpCamera)
-        text += QStringLiteral("Stream url: ") + streamUrl + QLatin1Char('\n');
+        text += QStringLiteral("Stream url: ") + Redact::credentials(streamUrl) + QLatin1Char('\n');
     text += QStringLiteral("CameraRotation: ") + rotationName(cameraRotation) + QLatin1Char('(') +
             QString::number(cameraRotation) + QStringLiteral(")\n");
     text += QStringLiteral("AllowSendExtraData: ") + QString::number(allowSendExtraData ? 1 : 0) + QLatin1Char('\n');

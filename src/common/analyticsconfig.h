@@ -32,6 +32,8 @@ public:
     // Faces in screenshots that leave the device are made unreadable. On unless a stored configuration turns
     // it off, so a configuration written before the setting existed blurs as well.
     bool blurFaces = true;
+    // Screenshots are pixelated all over, faces found or not.
+    bool blurPicture = false;
     float minFaceSize = 0.0F;
     float maxFaceSize = 1.0F;
 };

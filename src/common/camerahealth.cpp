@@ -13,8 +13,8 @@ QString CameraHealth::stateName(State state)
         return QStringLiteral("ok");
     case State::NoFrames:
         return QStringLiteral("no-frames");
-    case State::Frozen:
-        return QStringLiteral("frozen");
+    case State::Unchanged:
+        return QStringLiteral("unchanged");
     case State::Absent:
         break;
     }

@@ -11,8 +11,8 @@ struct CameraHealth
         Ok,
         // Open, but no new frame for a while.
         NoFrames,
-        // Frames come, but the picture has not changed for a while.
-        Frozen,
+        // Frames come, but the picture has not changed for a while: a stopped camera, or a still scene.
+        Unchanged,
         // The device is gone, the stream refused, or no analytics run.
         Absent
     };

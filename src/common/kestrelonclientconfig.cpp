@@ -21,6 +21,8 @@ const QString keySwitchedOff = QStringLiteral("AnalyticsSwitchedOff");
 const QString keyAutostart = QStringLiteral("Autostart");
 const QString keyMinimize = QStringLiteral("Minimize");
 const QString keyAnalytics = QStringLiteral("AnalyticsConfig");
+const QString keyApiAddress = QStringLiteral("LocalApiAddress");
+const QString keyApiOrigins = QStringLiteral("LocalApiOrigins");
 const QString settingsKey = QStringLiteral("jsonSettings");
 
 // One writer thread for every configuration file, so that writes reach the disk in the order they were asked for.
@@ -79,6 +81,8 @@ KestrelonClientConfig &KestrelonClientConfig::operator=(const KestrelonClientCon
     minimize = other.minimize;
     analyticsConfig = other.analyticsConfig;
     analyticsId = other.analyticsId;
+    localApiAddress = other.localApiAddress;
+    localApiOrigins = other.localApiOrigins;
     publishSnapshot();
     return *this;
 }
@@ -100,6 +104,8 @@ void KestrelonClientConfig::fromJson(const QJsonObject &json)
     readBool(keySwitchedOff, analyticsSwitchedOff);
     readBool(keyAutostart, autostart);
     readBool(keyMinimize, minimize);
+    readString(keyApiAddress, localApiAddress);
+    readString(keyApiOrigins, localApiOrigins);
     if (json.contains(keyAnalytics))
         analyticsConfig.fromJson(json.value(keyAnalytics).toObject());
 }
@@ -113,7 +119,9 @@ QJsonObject KestrelonClientConfig::toJson() const
             {keySwitchedOff, analyticsSwitchedOff},
             {keyAutostart, autostart},
             {keyMinimize, minimize},
-            {keyAnalytics, analyticsConfig.toJson()}};
+            {keyAnalytics, analyticsConfig.toJson()},
+            {keyApiAddress, localApiAddress},
+            {keyApiOrigins, localApiOrigins}};
 }
 
 ClientConfigSnapshot KestrelonClientConfig::snapshot() const

@@ -48,6 +48,10 @@ public:
     bool minimize = false;
     AnalyticsConfig analyticsConfig;
     qint64 analyticsId = 0;
+    // The local API: the address it listens on ("any" or "loopback") and the web origins whose pages may read
+    // it ("*", or origins separated by spaces).
+    QString localApiAddress = QStringLiteral("any");
+    QString localApiOrigins = QStringLiteral("*");
 
     // Like save(), but the disk write (and its syncs) runs on the writer thread and this returns at once.
     // Until it is done, load() in this process reads what is being written; save() and the destructor wait.

@@ -1,6 +1,7 @@
 #include "common/logger.h"
 
 #include "common/paths.h"
+#include "common/redact.h"
 #include "platform/descriptors.h"
 #include "platform/servicemanager.h"
 
@@ -129,8 +130,15 @@ int Logger::journalPriority(int level)
     }
 }
 
-void Logger::write(int level, const std::string &text, const char *file, int sourceLine)
+void Logger::write(int level, const std::string &original, const char *file, int sourceLine)
 {
+    // Camera URLs carry their login, and log lines leave the machine in log reports.
+    std::string redacted;
+    const bool hasUrl = original.find("://") != std::string::npos;
+    if (hasUrl)
+        redacted = Redact::credentials(original);
+    const std::string &text = hasUrl ? redacted : original;
+
     // Qt's own debug output gets every message, whatever the level.
     static QLoggingCategory *const defaultCategory = QLoggingCategory::defaultCategory();
     if (defaultCategory->isDebugEnabled()) {

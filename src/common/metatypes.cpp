@@ -6,6 +6,7 @@
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
 #include "common/personinfo.h"
+#include "common/screenshotdetails.h"
 #include "common/usbcameraconfig.h"
 
 void registerCommonMetaTypes()
@@ -29,4 +30,5 @@ void registerCommonMetaTypes()
     qRegisterMetaTypeStreamOperators<QVector<PersonInfo>>("QVector<PersonInfo>");
     qRegisterMetaType<std::vector<PersonInfo>>("std::vector<PersonInfo>");
     CameraHealth::registerMetaType();
+    qRegisterMetaType<ScreenshotDetails>("ScreenshotDetails");
 }

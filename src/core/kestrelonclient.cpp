@@ -178,7 +178,9 @@ void KestrelonClient::buildHTTPServer()
 {
     LOG_TRACE();
     // Deleted in its own thread, where its sockets live.
-    m_httpServer = QSharedPointer<HTTPServer>(new HTTPServer(m_settings.httpPort), &QObject::deleteLater);
+    HttpServerSettings settings;
+    settings.access = HttpAccess::fromSettings(m_config->localApiAddress, m_config->localApiOrigins);
+    m_httpServer = QSharedPointer<HTTPServer>(new HTTPServer(m_settings.httpPort, settings), &QObject::deleteLater);
     m_httpServerThread = startWorkerThread(QStringLiteral("HttpServerThread"), m_httpServer.data());
 }
 

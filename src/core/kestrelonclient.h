@@ -3,6 +3,7 @@
 #include "common/analyticsconfig.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
+#include "common/screenshotdetails.h"
 #include "core/kestrelonclientbase.h"
 #include "core/kestrelonclientsettings.h"
 #include "modules/analytics/analyticsparameters.h"
@@ -18,6 +19,7 @@ class Analytics;
 class AnalyticsDataProvider;
 class AnalyticsLibrary;
 class AudienceRecorder;
+class AnswerAudit;
 class AuditTrail;
 class Autostart;
 class BroadcastIntegration;
@@ -74,7 +76,7 @@ signals:
     void stopAnalyticsRequest();
     void loadAnalyticsLibraryRequest(QString path);
     void unloadAnalyticsLibraryRequest();
-    void analyticsImageBufRequest();
+    void analyticsImageBufRequest(bool blurFaces, bool blurPicture);
     void autostartResponse(bool isAutostart);
     void minimizeResponse(bool isMinimize);
     void rejectNewRegistartion();
@@ -140,6 +142,8 @@ public slots:
     void receiveAnalyticsSwitchedOn();
     void receiveAutostart(bool isAutostart);
     void receiveMinimize(bool isMinimized);
+    // Who may use the local API, from the form: stored, and applied to the server at once.
+    void receiveLocalApi(QString address, QString origins);
     void reciveAcceptNewRegistartion();
     void reciveRejectNewRegistartion();
     void receiveRefresh();
@@ -151,8 +155,8 @@ public slots:
     void notifySentData();
     // The preview's "Show detections": the persons of the analytics' next answer go to the GUI.
     void notifyDetections();
-    void recordServerAnswer(QString command, qint64 id, qint64 bytes, bool refused, bool sent, QString reason);
-    void receiveScreenshotTaken(int width, int height, int faces, bool blurred);
+    // The worker's picture goes to the waiting requests with its details.
+    void receiveScreenshot(QString image, ScreenshotDetails details);
 
 private slots:
     void error(QString e);
@@ -207,16 +211,7 @@ private:
     QSharedPointer<StatusDataProvider> m_statusProvider;
     QSharedPointer<AuditTrail> m_auditTrail;
     QSharedPointer<AudienceRecorder> m_audience;
-    // What the worker said of the screenshot it is about to hand to the command manager.
-    struct Screenshot
-    {
-        int width = 0;
-        int height = 0;
-        int faces = 0;
-        bool blurred = false;
-    };
-    Screenshot m_screenshot;
-    bool m_screenshotTaken = false;
+    QSharedPointer<AnswerAudit> m_answerAudit;
     // The GUI asked for detections and has not had the answer yet.
     bool m_detectionsAsked = false;
     QSharedPointer<Autostart> m_autostart;

@@ -76,8 +76,6 @@ void KestrelonClient::buildAnalytics()
             }
         },
         Qt::DirectConnection);
-    QObject::connect(worker, &Analytics::imageBufferResponse, m_commandManager.data(), &CommandManager::imageResponse,
-                     queued);
 
     m_pongClock.start();
 }

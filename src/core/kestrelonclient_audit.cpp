@@ -6,64 +6,35 @@
 #include "common/paths.h"
 #include "core/remote/clientconfiguration.h"
 #include "modules/analyticsworker/analytics.h"
+#include "modules/audit/answeraudit.h"
 #include "modules/audit/audittrail.h"
 #include "modules/commandmanager/commandmanager.h"
 
 #include <QDir>
 #include <QJsonDocument>
 
-namespace {
-// Answers that carry the device's data; the others carry nothing worth recording.
-const QStringList auditedCommands{QStringLiteral("Image"), QStringLiteral("Logcat"), QStringLiteral("Settings"),
-                                  QStringLiteral("Config")};
-} // namespace
-
 void KestrelonClient::buildAudit()
 {
     LOG_TRACE();
     m_auditTrail = QSharedPointer<AuditTrail>::create(QDir(Paths::dataPath()).filePath(QStringLiteral("audit.jsonl")));
+    m_answerAudit = QSharedPointer<AnswerAudit>::create(m_auditTrail);
     AuditTrail::setInstance(m_auditTrail);
-    QObject::connect(m_commandManager.data(), &CommandManager::serverAnswered, this,
-                     &KestrelonClient::recordServerAnswer);
+    m_commandManager->setAnswerGate([this](const ServerAnswer &answer) {
+        const bool recorded = m_answerAudit->record(answer);
+        if (AnswerAudit::audits(answer.command))
+            notifySentData();
+        return recorded;
+    });
     const auto queued = Qt::QueuedConnection;
-    // Comes before the picture itself reaches the command manager: both are queued from the worker's thread.
-    QObject::connect(m_analytics.data(), &Analytics::imageBufferTaken, this, &KestrelonClient::receiveScreenshotTaken,
+    QObject::connect(m_analytics.data(), &Analytics::imageBufferResponse, this, &KestrelonClient::receiveScreenshot,
                      queued);
     QObject::connect(m_analytics.data(), &Analytics::imageBufferRefused, m_commandManager.data(),
                      &CommandManager::responseError, queued);
 }
 
-void KestrelonClient::receiveScreenshotTaken(int width, int height, int faces, bool blurred)
+void KestrelonClient::receiveScreenshot(QString image, ScreenshotDetails details)
 {
-    m_screenshot = {width, height, faces, blurred};
-    m_screenshotTaken = true;
-}
-
-void KestrelonClient::recordServerAnswer(QString command, qint64 id, qint64 bytes, bool refused, bool sent,
-                                         QString reason)
-{
-    if (!auditedCommands.contains(command) || !m_auditTrail)
-        return;
-    AuditEntry entry;
-    entry.time = QDateTime::currentDateTimeUtc();
-    entry.command = command;
-    entry.id = id;
-    entry.bytes = bytes;
-    entry.result = refused ? AuditEntry::Result::Refused : sent ? AuditEntry::Result::Sent : AuditEntry::Result::Unsent;
-    entry.reason = reason;
-    if (!sent && !refused)
-        entry.reason = QStringLiteral("Not connected to the server");
-    if (command == auditedCommands.first()) {
-        if (m_screenshotTaken && !refused) {
-            entry.width = m_screenshot.width;
-            entry.height = m_screenshot.height;
-            entry.faces = m_screenshot.faces;
-            entry.blurred = m_screenshot.blurred;
-        }
-        m_screenshotTaken = false;
-    }
-    m_auditTrail->append(entry);
-    notifySentData();
+    m_answerAudit->withPicture(details, [this, &image] { emit m_commandManager->imageResponse(image); });
 }
 
 void KestrelonClient::notifySentData()

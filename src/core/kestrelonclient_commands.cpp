@@ -5,6 +5,7 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/redact.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
 
@@ -59,8 +60,8 @@ void KestrelonClient::imageRequest()
         return answerError(Messages::forbidden);
     if (statusListContains(KestrelonStatus::CameraProblem) || statusListContains(KestrelonStatus::AnalyticsStarting))
         return answerError(Messages::camera);
-    // The worker's picture reaches the command manager's imageResponse directly.
-    emit analyticsImageBufRequest();
+    // The setting as it is now: it may have changed since the analytics started.
+    emit analyticsImageBufRequest(m_config->analyticsConfig.blurFaces, m_config->analyticsConfig.blurPicture);
 }
 
 QString KestrelonClient::logReport() const
@@ -76,11 +77,12 @@ QString KestrelonClient::logReport() const
         QStringLiteral("Pretty product name: ") + QSysInfo::prettyProductName(),
         QStringLiteral("Product type: ") + QSysInfo::productType(),
         QStringLiteral("Product version: ") + QSysInfo::productVersion(),
-        QString::fromUtf8(QJsonDocument(m_config->analyticsConfig.toJson()).toJson()).trimmed(),
+        Redact::credentials(QString::fromUtf8(QJsonDocument(m_config->analyticsConfig.toJson()).toJson()).trimmed()),
         QStringLiteral("State: ") + m_statuses.top().text,
         Logger::instance()->getLog(),
     };
-    return lines.join(QLatin1Char('\n'));
+    // The log lines are redacted as they are written; the home folder names the user.
+    return Redact::homePath(lines.join(QLatin1Char('\n')));
 }
 
 void KestrelonClient::logRequest()

@@ -11,6 +11,7 @@
 #include "core/remote/clientui.h"
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/httpserver/analyticsdataprovider.h"
+#include "modules/httpserver/httpserver.h"
 
 #include <QJsonDocument>
 #include <QRemoteObjectHost>
@@ -80,6 +81,19 @@ void KestrelonClient::receiveMinimize(bool isMinimized)
     saveConfig();
     if (changed)
         notifyMinimize();
+}
+
+void KestrelonClient::receiveLocalApi(QString address, QString origins)
+{
+    LOG_INFO(QStringLiteral("Receive local API access from GUI: ") + address + QStringLiteral(", origins ") + origins);
+    const HttpAccess access = HttpAccess::fromSettings(address, origins);
+    m_config->localApiAddress = access.loopbackOnly ? HttpAccess::LoopbackAddress : HttpAccess::AnyAddress;
+    m_config->localApiOrigins = access.origins.join(QLatin1Char(' '));
+    saveConfig();
+    emit m_clientConfiguration->configChanged(*m_config);
+    if (HTTPServer *server = m_httpServer.data())
+        QMetaObject::invokeMethod(
+            server, [server, access] { server->setAccess(access); }, Qt::QueuedConnection);
 }
 
 void KestrelonClient::reciveAcceptNewRegistartion() { acceptRegistration(); }

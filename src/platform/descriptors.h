@@ -9,4 +9,7 @@ void setCloseOnExec(const std::string &path);
 
 // Every descriptor above the standard three is closed in started programs.
 void setCloseOnExecAboveStandard();
+
+// What was written to the file at `path` (through any descriptor) is on the disk when this returns true.
+bool syncFile(const std::string &path);
 } // namespace Descriptors

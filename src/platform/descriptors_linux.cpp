@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -59,6 +60,17 @@ void setCloseOnExecAboveStandard()
         if (fd > 2)
             markCloseOnExec(fd);
     }
+}
+
+bool syncFile(const std::string &path)
+{
+    // fsync writes out the file's pages whichever descriptor wrote them.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 } // namespace Descriptors

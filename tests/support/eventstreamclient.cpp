@@ -3,8 +3,10 @@
 #include <QJsonDocument>
 #include <QTest>
 
-EventStreamClient::EventStreamClient(quint16 port, const QByteArray &extraHeaders)
+EventStreamClient::EventStreamClient(quint16 port, const QByteArray &extraHeaders, const QHostAddress &from)
 {
+    if (!from.isNull())
+        socket.bind(from);
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     socket.waitForConnected(2000);
     socket.write("GET /events HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -20,7 +21,8 @@ public:
         QJsonObject data;
     };
 
-    explicit EventStreamClient(quint16 port, const QByteArray &extraHeaders = {});
+    // `from`, when given, is the local address the client connects from (any of 127.0.0.0/8 on loopback).
+    explicit EventStreamClient(quint16 port, const QByteArray &extraHeaders = {}, const QHostAddress &from = {});
 
     bool waitFor(const QByteArray &text, int timeoutMs = 5000);
     bool waitClosed(int timeoutMs = 5000);

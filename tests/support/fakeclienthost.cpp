@@ -112,6 +112,12 @@ void FakeClientHost::Configuration::autostart(bool isAutostart)
     m_host->record(QStringLiteral("ClientConfigurationForm::autostart(") + boolText(isAutostart) + QLatin1Char(')'));
 }
 
+void FakeClientHost::Configuration::localApi(QString address, QString origins)
+{
+    m_host->record(QStringLiteral("ClientConfigurationForm::localApi(") + address + QStringLiteral(", ") + origins +
+                   QLatin1Char(')'));
+}
+
 void FakeClientHost::Configuration::notifySentData()
 {
     m_host->record(QStringLiteral("ClientConfigurationForm::notifySentData()"));

@@ -101,6 +101,7 @@ public:
     void analyticsSwitchedOn() override;
     void analyticsSwitchedOff() override;
     void autostart(bool isAutostart) override;
+    void localApi(QString address, QString origins) override;
     void notifySentData() override;
 
     // The last configuration the GUI sent.

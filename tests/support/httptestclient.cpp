@@ -81,6 +81,20 @@ bool HttpServerInThread::isListening() const
     return listening;
 }
 
+QHostAddress HttpServerInThread::address() const
+{
+    QHostAddress address;
+    QMetaObject::invokeMethod(
+        m_server, [&] { address = m_server->serverAddress(); }, Qt::BlockingQueuedConnection);
+    return address;
+}
+
+void HttpServerInThread::setAccess(const HttpAccess &access)
+{
+    QMetaObject::invokeMethod(
+        m_server, [&] { m_server->setAccess(access); }, Qt::BlockingQueuedConnection);
+}
+
 int HttpServerInThread::sessionCount() const
 {
     int count = 0;

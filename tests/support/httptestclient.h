@@ -3,6 +3,7 @@
 #include "modules/httpserver/httpserver.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QMap>
 #include <QThread>
 
@@ -42,6 +43,8 @@ public:
     HTTPServer *server() const { return m_server; }
     // Thread-safe: asks the server thread.
     bool isListening() const;
+    QHostAddress address() const;
+    void setAccess(const HttpAccess &access);
     int sessionCount() const;
 
 private:

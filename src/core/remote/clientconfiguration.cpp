@@ -24,4 +24,6 @@ void ClientConfiguration::analyticsSwitchedOff() { m_client->receiveAnalyticsSwi
 
 void ClientConfiguration::autostart(bool isAutostart) { m_client->receiveAutostart(isAutostart); }
 
+void ClientConfiguration::localApi(QString address, QString origins) { m_client->receiveLocalApi(address, origins); }
+
 void ClientConfiguration::notifySentData() { m_client->notifySentData(); }

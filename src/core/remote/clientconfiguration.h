@@ -22,6 +22,7 @@ public slots:
     void analyticsSwitchedOn() override;
     void analyticsSwitchedOff() override;
     void autostart(bool isAutostart) override;
+    void localApi(QString address, QString origins) override;
     void notifySentData() override;
 
 private:

@@ -6,6 +6,7 @@
 #include "gui/widgets/changescreensizebutton.h"
 #include "gui/widgets/inlinelabelcombobox.h"
 #include "gui/widgets/kestrelonpreview.h"
+#include "gui/widgets/localapisetting.h"
 #include "gui/widgets/minmaxslider.h"
 #include "gui/widgets/rotationcontrolwidget.h"
 #include "gui/widgets/sendscreenshotsetting.h"
@@ -107,6 +108,10 @@ void ConfigurationForm::ensureBuilt()
         if (m_replica)
             m_replica->autostart(state == Qt::Checked);
     });
+    connect(m_localApi, &LocalApiSetting::changed, this, [this](const QString &address, const QString &origins) {
+        if (m_replica)
+            m_replica->localApi(address, origins);
+    });
     connect(m_applyButton, &QPushButton::clicked, this, &ConfigurationForm::setAnalyticsConfig);
     for (AnalyticsControlWidget *control :
          std::initializer_list<AnalyticsControlWidget *>{m_camera, m_rotation, m_faceSize, m_screenshot})
@@ -168,6 +173,8 @@ void ConfigurationForm::buildForm()
     m_faceSize->setObjectName(QStringLiteral("faceSizeSlider"));
     m_screenshot = new SendScreenshotSetting(this);
     m_screenshot->setObjectName(QStringLiteral("sendScreenshotSetting"));
+    m_localApi = new LocalApiSetting(this);
+    m_localApi->setObjectName(QStringLiteral("localApiSettings"));
     m_blfBox = new QCheckBox(QStringLiteral("Use BLF method"), this);
     m_blfBox->setObjectName(QStringLiteral("blfCheckBox"));
     m_applyButton = new QPushButton(QStringLiteral("Apply"), this);
@@ -232,11 +239,13 @@ void ConfigurationForm::buildForm()
     picture->addWidget(m_preview, 1);
     picture->addWidget(m_detectionsBox);
     picture->addWidget(sent);
+    // Beside what was sent rather than under the settings: the settings column keeps the height of a small screen.
+    picture->addWidget(m_localApi);
     auto *layout = new QHBoxLayout(this);
     layout->addLayout(picture, 1);
     layout->addWidget(settingsPanel);
 
-    // The keyboard walks the settings top to bottom to Apply, then the box under the picture; the picture
+    // The keyboard walks the settings top to bottom to Apply, then the boxes under the picture; the picture
     // itself takes no focus.
     m_preview->setFocusPolicy(Qt::NoFocus);
     const QList<QWidget *> order{m_analyticsBox,
@@ -251,9 +260,12 @@ void ConfigurationForm::buildForm()
                                  m_faceSize->maxSlider(),
                                  m_screenshot->checkBox(),
                                  m_screenshot->blurCheckBox(),
+                                 m_screenshot->blurPictureCheckBox(),
                                  m_blfBox,
                                  m_applyButton,
-                                 m_detectionsBox};
+                                 m_detectionsBox,
+                                 m_localApi->addressComboBox(),
+                                 m_localApi->originsEdit()};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order.at(i - 1), order.at(i));
 }
@@ -378,6 +390,7 @@ void ConfigurationForm::updateConfig(KestrelonClientConfig cfg)
         const QSignalBlocker blocker(m_autostartBox);
         m_autostartBox->setChecked(cfg.autostart);
     }
+    m_localApi->load(cfg.localApiAddress, cfg.localApiOrigins);
     // An edit waiting for Apply is the user's; the settings that came with this update did not touch it.
     if (!m_applyState)
         m_blfBox->setChecked(cfg.analyticsConfig.videoWorkerConfig == BlfWorkerConfig);
@@ -451,6 +464,7 @@ void ConfigurationForm::setInterfaceEnabled(bool enabled)
     ensureBuilt();
     m_analyticsBox->setEnabled(enabled);
     m_autostartBox->setEnabled(enabled);
+    m_localApi->setEnabled(enabled);
     setControlsEnabled(enabled);
     m_applyButton->setEnabled(enabled && m_applyState);
 }
@@ -461,6 +475,7 @@ void ConfigurationForm::enableOnlyAnalyticsBox()
     // The box is never switched off on the way: a disabled widget loses the keyboard focus for good.
     m_analyticsBox->setEnabled(true);
     m_autostartBox->setEnabled(false);
+    m_localApi->setEnabled(false);
     setControlsEnabled(false);
     m_applyButton->setEnabled(false);
 }

@@ -17,6 +17,7 @@ class ChangeScreenSizeButton;
 class DescktopCameraControl;
 class KestrelonPreview;
 class MinMaxSlider;
+class LocalApiSetting;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -121,6 +122,7 @@ private:
     ChangeScreenSizeButton *m_fullScreenButton = nullptr;
     QCheckBox *m_analyticsBox = nullptr;
     QCheckBox *m_autostartBox = nullptr;
+    LocalApiSetting *m_localApi = nullptr;
     DescktopCameraControl *m_camera = nullptr;
     RotationControlWidget *m_rotation = nullptr;
     MinMaxSlider *m_faceSize = nullptr;

@@ -4,7 +4,8 @@
 
 class QCheckBox;
 
-// The user's consent that the server may ask for camera screenshots, and whether faces in them are blurred.
+// The user's consent that the server may ask for camera screenshots, whether faces in them are blurred, and
+// whether the whole picture is.
 // Checking the consent box asks first; it stays checked only when the user accepts the notice.
 class SendScreenshotSetting : public AnalyticsControlWidget
 {
@@ -25,6 +26,7 @@ public:
 
     QCheckBox *checkBox() const { return m_checkBox; }
     QCheckBox *blurCheckBox() const { return m_blurBox; }
+    QCheckBox *blurPictureCheckBox() const { return m_blurPictureBox; }
 
 private slots:
     void checkBoxClicked(bool checked);
@@ -34,4 +36,5 @@ private:
 
     QCheckBox *m_checkBox = nullptr;
     QCheckBox *m_blurBox = nullptr;
+    QCheckBox *m_blurPictureBox = nullptr;
 };

@@ -42,6 +42,17 @@ QImage wrapFrame(const QByteArray *buffer, int width, int height, QImage::Format
     return QImage(reinterpret_cast<const uchar *>(buffer->constData()), width, height, int(rowBytes), format);
 }
 
+// `frame` at `size`, as the binding hands frames out: the same format, rows without padding.
+void scaleFrame(const QImage &frame, QSize size, QByteArray &pixels)
+{
+    const QImage small =
+        frame.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(frame.format());
+    const int rowBytes = size.width() * 3;
+    pixels.resize(qsizetype(rowBytes) * size.height());
+    for (int y = 0; y < size.height(); ++y)
+        std::memcpy(pixels.data() + qsizetype(y) * rowBytes, small.constScanLine(y), size_t(rowBytes));
+}
+
 std::vector<PersonInfo> personsFromWords(const std::vector<int> &words)
 {
     std::vector<PersonInfo> persons;
@@ -67,6 +78,8 @@ const QString Analytics::CannotBlurText =
     QStringLiteral("The analytics library cannot tell where the faces in its pictures are, so no screenshot is sent "
                    "while faces must be blurred");
 const QString Analytics::NoAnalysedPictureText = QStringLiteral("No analysed picture yet, so no screenshot is sent");
+const QString Analytics::FacesNotHiddenText =
+    QStringLiteral("Not every face the analytics found could be hidden, so no screenshot is sent");
 
 Analytics::Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
                      int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library)
@@ -86,11 +99,15 @@ void Analytics::init(int pongInterval)
 {
     // Children, so that moving the worker to its thread takes them along.
     m_cameraChekerTimer = QSharedPointer<QTimer>(new QTimer(this));
+    m_healthTimer = QSharedPointer<QTimer>(new QTimer(this));
+    // A stall must be seen within a second of the limit.
+    m_healthTimer->setTimerType(Qt::PreciseTimer);
     m_pongTimer = QSharedPointer<QTimer>(new QTimer(this));
     m_previewTimer = QSharedPointer<QTimer>(new QTimer(this));
     m_imageServer = QSharedPointer<QLocalServer>(new QLocalServer(this));
 
     connect(m_cameraChekerTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraStatus);
+    connect(m_healthTimer.data(), &QTimer::timeout, this, &Analytics::checkCameraHealth);
     connect(m_pongTimer.data(), &QTimer::timeout, this, &Analytics::sendPong);
     connect(m_imageServer.data(), &QLocalServer::newConnection, this, &Analytics::connectImageClient);
     m_previewTimer->setSingleShot(true);
@@ -99,6 +116,7 @@ void Analytics::init(int pongInterval)
     m_pongTimer->start(pongInterval);
     m_healthClock.start();
     CameraHealth::registerMetaType();
+    qRegisterMetaType<ScreenshotDetails>("ScreenshotDetails");
     listenImageServer();
 }
 
@@ -140,6 +158,7 @@ Analytics::~Analytics()
     m_pongTimer.reset();
     LOG_DEBUG_HERE("Remove cameraChekerTimer");
     m_cameraChekerTimer.reset();
+    m_healthTimer.reset();
     LOG_DEBUG_HERE("Remove Analytics impl");
     m_impl.reset();
 }
@@ -149,7 +168,6 @@ bool Analytics::isLibraryLoaded() { return m_impl->isLibraryLoaded(); }
 void Analytics::start(AnalyticsParameters params)
 {
     m_startedState = m_impl->start(params);
-    m_blurFaces = params.config.blurFaces;
     m_framesCounted = 0;
     m_usbCamera = params.config.cameraType == AnalyticsConfig::UsbCamera;
     m_cameraId = params.config.usbCameraConfig.cameraId;
@@ -159,6 +177,9 @@ void Analytics::start(AnalyticsParameters params)
         reportCameraHealth({});
     } else {
         m_cameraChekerTimer->start(m_cameraCheckInterval);
+        m_healthTimer->start(m_healthSampleMs);
+        // From now on the camera has its full time, not from the first tick.
+        checkCameraHealth();
     }
     emit started(m_startedState != 0);
 }
@@ -168,6 +189,7 @@ void Analytics::stop()
     countFramesAnalysed();
     m_startedState = !m_impl->stop();
     m_cameraChekerTimer->stop();
+    m_healthTimer->stop();
     Metrics::setPersonsInView(0);
     m_cameraWatch.reset();
     reportCameraHealth({});
@@ -178,7 +200,6 @@ void Analytics::restart(AnalyticsConfig config)
 {
     countFramesAnalysed();
     m_startedState = m_impl->restart(config);
-    m_blurFaces = config.blurFaces;
     m_framesCounted = 0;
     m_usbCamera = config.cameraType == AnalyticsConfig::UsbCamera;
     m_cameraId = config.usbCameraConfig.cameraId;
@@ -209,10 +230,10 @@ void Analytics::unloadLibrary()
 void Analytics::checkCameraStatus()
 {
     countFramesAnalysed();
-    const bool opened = m_impl->isCameraOpened();
-    emit cameraStatusResponse(opened);
-    sampleCameraHealth(opened);
+    emit cameraStatusResponse(m_impl->isCameraOpened());
 }
+
+void Analytics::checkCameraHealth() { sampleCameraHealth(m_impl->isCameraOpened()); }
 
 void Analytics::sampleCameraHealth(bool opened)
 {
@@ -231,7 +252,6 @@ void Analytics::sampleCameraHealth(bool opened)
             sample.picture = qHashBits(buffer->constData(), size_t(buffer->size()));
         }
     }
-    m_healthSampledMs = sample.nowMs;
     reportCameraHealth(m_cameraWatch.update(sample));
 }
 
@@ -262,28 +282,40 @@ void Analytics::getPersons()
     Metrics::setPersonsInView(static_cast<int>(persons.size()));
     countFramesAnalysed();
     emit getPersonsResponse(persons, m_impl->cameraSize());
-    // Whoever watches the persons closely hears of the camera as closely, without a timer of its own.
-    if (m_startedState && (m_healthSampledMs < 0 || m_healthClock.elapsed() - m_healthSampledMs >= m_healthSampleMs))
-        sampleCameraHealth(m_impl->isCameraOpened());
 }
 
-void Analytics::getImageBuffer()
+void Analytics::getImageBuffer(bool blurFaces, bool blurPicture)
 {
     LOG_TRACE();
     QByteArray jpeg;
     QByteArray *buffer = nullptr;
     int width = 0;
     int height = 0;
-    int faces = -1; // unknown without a library that tells
+    ScreenshotDetails details;
+    details.blurred = blurFaces || blurPicture;
     QImage::Format format = QImage::Format_Invalid;
     std::vector<int> words;
     // The faces come from the very frame that goes out, never from an older one.
     if (m_impl->findsFacesInImages() && m_impl->getAnalysedImage(buffer, width, height, format, words)) {
         const std::vector<PersonInfo> found = personsFromWords(words);
-        faces = static_cast<int>(found.size());
-        if (m_blurFaces)
-            FaceBlur::apply(*buffer, QSize(width, height), found);
-    } else if (m_blurFaces) {
+        details.faces = static_cast<int>(found.size());
+        if (blurFaces) {
+            const double scale = UnfoundFacePx / (DetectorFloor * width);
+            if (scale < 1.0 && buffer) {
+                const QSize small(qMax(1, qRound(width * scale)), qMax(1, qRound(height * scale)));
+                scaleFrame(wrapFrame(buffer, width, height, format), small, m_screenshotPixels);
+                buffer = &m_screenshotPixels;
+                width = small.width();
+                height = small.height();
+                details.scaled = true;
+            }
+            if (FaceBlur::apply(*buffer, QSize(width, height), found) < details.faces) {
+                LOG_WARNING(FacesNotHiddenText);
+                emit imageBufferRefused(FacesNotHiddenText);
+                return;
+            }
+        }
+    } else if (blurFaces) {
         const QString reason = m_impl->findsFacesInImages() ? NoAnalysedPictureText : CannotBlurText;
         LOG_WARNING(reason);
         emit imageBufferRefused(reason);
@@ -291,12 +323,17 @@ void Analytics::getImageBuffer()
     } else if (!m_impl->getImage(buffer, width, height, format)) {
         buffer = nullptr;
     }
+    if (buffer && blurPicture)
+        FaceBlur::applyToPicture(*buffer, QSize(width, height));
     // The library delivers blue first; the screenshot goes out in true colours.
     if (buffer)
         JpegEncoder::append(wrapFrame(buffer, width, height, format), ScreenshotJpegQuality,
                             format == QImage::Format_RGB888, jpeg);
-    emit imageBufferTaken(jpeg.isEmpty() ? 0 : width, jpeg.isEmpty() ? 0 : height, faces, m_blurFaces);
-    emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()));
+    if (!jpeg.isEmpty()) {
+        details.width = width;
+        details.height = height;
+    }
+    emit imageBufferResponse(QString::fromLatin1(jpeg.toBase64()), details);
 }
 
 bool Analytics::encodePreviewFrame(bool *repeated)

@@ -3,6 +3,7 @@
 #include "common/analyticsconfig.h"
 #include "common/camerahealth.h"
 #include "common/personinfo.h"
+#include "common/screenshotdetails.h"
 #include "modules/analytics/analyticsparameters.h"
 #include "modules/analyticsworker/camerawatch.h"
 
@@ -35,6 +36,11 @@ public:
     static constexpr int PongIntervalMs = 65000 / 3;
     static constexpr int PreviewJpegQuality = 80;
     static constexpr int ScreenshotJpegQuality = 100;
+    // The smallest face the library finds, as a fraction of the picture's width. A screenshot that hides faces
+    // is made so small that a face just under it is at most UnfoundFacePx wide: too small to recognise,
+    // though the library did not see it to blur it.
+    static constexpr double DetectorFloor = 0.10;
+    static constexpr int UnfoundFacePx = 16;
     // Every preview frame starts with its JPEG length as a big-endian 32-bit integer.
     static constexpr int FrameHeaderBytes = 4;
     // Frames the client has asked for but not read stay in this process; beyond this the client is dropped.
@@ -49,11 +55,13 @@ public:
     // A picture that does not change still goes out this often: a waiting client hears from us, and a
     // preview that stopped can close its connection after the frame in flight.
     static constexpr int PreviewRepeatMs = 1000;
-    // Person queries look at the camera's health at most this often; the camera check always does.
+    // The camera's health is judged this often, on a timer of its own: the camera check is as long as the
+    // no-frames limit, and would report a stall up to a whole interval late.
     static constexpr int HealthSampleMs = 1000;
     // Why a screenshot is refused while faces must be blurred.
     static const QString CannotBlurText;
     static const QString NoAnalysedPictureText;
+    static const QString FacesNotHiddenText;
 
     Analytics(QString host, int port, QString dataDir, QString tempDir, bool option7, int option11,
               int cameraCheckInterval, int pongInterval, QSharedPointer<AnalyticsLibrary> library);
@@ -77,14 +85,11 @@ public:
     }
 
 signals:
-    void imageBufferResponse(QString);
-    // Comes just before the imageBufferResponse it describes: the picture's size, the faces on it (-1 when the
-    // library cannot tell) and whether they were blurred.
-    void imageBufferTaken(int width, int height, int faces, bool blurred);
+    void imageBufferResponse(QString image, ScreenshotDetails details);
     // No picture goes out, for the reason given; there is no imageBufferResponse.
     void imageBufferRefused(QString reason);
     void cameraStatusResponse(bool);
-    // After every camera check, and with person lists at most every HealthSampleMs while analytics run.
+    // Every HealthSampleMs while analytics run, and when they start or stop.
     void cameraHealthResponse(CameraHealth health);
     void started(bool);
     void libraryLoaded(bool);
@@ -100,7 +105,9 @@ public slots:
     void startMedia(QString id, int duration);
     void stopMedia(QString id);
     void getPreview();
-    void getImageBuffer();
+    // Whether faces, or the whole picture, must be hidden comes with each request: the settings may change while
+    // analytics run.
+    void getImageBuffer(bool blurFaces, bool blurPicture = false);
     void getPersons();
     void loadLibrary(QString path);
     void unloadLibrary();
@@ -109,6 +116,7 @@ private slots:
     void connectImageClient();
     void disconnectImageClient();
     void checkCameraStatus();
+    void checkCameraHealth();
     void sendPong();
 
 private:
@@ -135,14 +143,13 @@ private:
     // How far apart the source's new pictures came, smoothed; 0 until known.
     int m_sourceIntervalMs = 0;
     QByteArray m_frame;
+    // A screenshot made smaller than the camera's picture.
+    QByteArray m_screenshotPixels;
     QSharedPointer<AnalyticsImpl> m_impl;
     int m_startedState = 0;
-    // Screenshots hide faces unless the configuration of the running analytics says otherwise.
-    bool m_blurFaces = true;
     qint64 m_framesCounted = 0;
     CameraWatch m_cameraWatch;
     QElapsedTimer m_healthClock;
-    qint64 m_healthSampledMs = -1;
     int m_healthSampleMs = HealthSampleMs;
     // A USB camera is also gone when its device node is.
     bool m_usbCamera = false;
@@ -150,6 +157,7 @@ private:
     QSharedPointer<QLocalServer> m_imageServer;
     QSharedPointer<QLocalSocket> m_imageClient;
     QSharedPointer<QTimer> m_cameraChekerTimer;
+    QSharedPointer<QTimer> m_healthTimer;
     QSharedPointer<QTimer> m_pongTimer;
     QSharedPointer<QTimer> m_previewTimer;
 };

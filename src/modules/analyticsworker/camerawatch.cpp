@@ -12,7 +12,7 @@ CameraHealth CameraWatch::update(const CameraSample &sample)
         return {CameraHealth::State::Absent, 0};
     }
     if (!m_present) {
-        // Back (or there for the first time): it gets the full time before it counts as stalled or frozen.
+        // Back (or there for the first time): it gets the full time before it counts as stalled or unchanged.
         m_present = true;
         m_newFrameMs = now;
         m_changeMs = now;
@@ -44,7 +44,7 @@ CameraHealth CameraWatch::update(const CameraSample &sample)
     CameraHealth health{CameraHealth::State::Ok, fps};
     if (sample.frames >= 0 && now - m_newFrameMs >= m_settings.noFramesMs)
         health.state = CameraHealth::State::NoFrames;
-    else if (m_haveDigest && now - m_changeMs >= m_settings.frozenMs)
-        health.state = CameraHealth::State::Frozen;
+    else if (m_haveDigest && now - m_changeMs >= m_settings.unchangedMs)
+        health.state = CameraHealth::State::Unchanged;
     return health;
 }

@@ -11,12 +11,12 @@
 struct CameraWatchSettings
 {
     static constexpr int DefaultNoFramesMs = 3000;
-    static constexpr int DefaultFrozenMs = 10000;
+    static constexpr int DefaultUnchangedMs = 10000;
     // The frame rate is measured over about this long.
     static constexpr int DefaultRateWindowMs = 3000;
 
     int noFramesMs = DefaultNoFramesMs;
-    int frozenMs = DefaultFrozenMs;
+    int unchangedMs = DefaultUnchangedMs;
     int rateWindowMs = DefaultRateWindowMs;
 };
 

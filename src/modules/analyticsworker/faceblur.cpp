@@ -7,28 +7,39 @@
 
 namespace FaceBlur {
 
-QRect region(const PersonInfo &person, QSize picture)
+QRect wholeRegion(const PersonInfo &person, QSize picture)
 {
     if (picture.isEmpty() || !std::isfinite(person.size) || !std::isfinite(person.x) || !std::isfinite(person.y) ||
-        person.size <= 0.0F)
+        person.size <= 0.0F || person.size > 100.0F || std::abs(person.x) > 100.0F || std::abs(person.y) > 100.0F)
         return {};
     const double side = double(person.size) * std::min(picture.width(), picture.height());
     const double cx = double(person.x) * picture.width();
     const double cy = double(person.y) * picture.height();
     const double halfWidth = side * (0.5 + SideMargin);
     const double halfHeight = side * (0.5 + TopBottomMargin);
-    const QRect wanted(QPoint(int(std::floor(cx - halfWidth)), int(std::floor(cy - halfHeight))),
-                       QPoint(int(std::ceil(cx + halfWidth)), int(std::ceil(cy + halfHeight))));
-    return wanted.intersected(QRect(QPoint(0, 0), picture));
+    return QRect(QPoint(int(std::floor(cx - halfWidth)), int(std::floor(cy - halfHeight))),
+                 QPoint(int(std::ceil(cx + halfWidth)), int(std::ceil(cy + halfHeight))));
 }
 
-namespace {
-void pixelate(uchar *pixels, int stride, const QRect &area, int block)
+QRect region(const PersonInfo &person, QSize picture)
 {
-    for (int top = area.top(); top <= area.bottom(); top += block) {
-        const int bottom = std::min(top + block - 1, area.bottom());
-        for (int left = area.left(); left <= area.right(); left += block) {
-            const int right = std::min(left + block - 1, area.right());
+    return wholeRegion(person, picture).intersected(QRect(QPoint(0, 0), picture));
+}
+
+int blockSize(const QRect &wholeRegion) { return std::max(2, (wholeRegion.width() + BlocksAcross - 1) / BlocksAcross); }
+
+namespace {
+// Blocks on a grid that starts at `origin`, each cut to `area`.
+void pixelate(uchar *pixels, int stride, const QRect &area, QPoint origin, int block)
+{
+    const int firstTop = origin.y() + (area.top() - origin.y()) / block * block;
+    const int firstLeft = origin.x() + (area.left() - origin.x()) / block * block;
+    for (int gridTop = firstTop; gridTop <= area.bottom(); gridTop += block) {
+        const int top = std::max(gridTop, area.top());
+        const int bottom = std::min(gridTop + block - 1, area.bottom());
+        for (int gridLeft = firstLeft; gridLeft <= area.right(); gridLeft += block) {
+            const int left = std::max(gridLeft, area.left());
+            const int right = std::min(gridLeft + block - 1, area.right());
             quint64 sum[3] = {0, 0, 0};
             for (int y = top; y <= bottom; ++y) {
                 const uchar *p = pixels + qsizetype(y) * stride + left * 3;
@@ -58,15 +69,24 @@ int apply(QByteArray &pixels, QSize picture, const std::vector<PersonInfo> &face
     int hidden = 0;
     uchar *data = reinterpret_cast<uchar *>(pixels.data());
     for (const PersonInfo &face : faces) {
-        const QRect area = region(face, picture);
+        const QRect whole = wholeRegion(face, picture);
+        const QRect area = whole.intersected(QRect(QPoint(0, 0), picture));
         if (area.isEmpty())
             continue;
-        // Blocks are sized by the region's width: wide enough that no feature survives inside one.
-        const int block = std::max(2, (area.width() + BlocksAcross - 1) / BlocksAcross);
-        pixelate(data, stride, area, block);
+        pixelate(data, stride, area, whole.topLeft(), blockSize(whole));
         ++hidden;
     }
     return hidden;
+}
+
+void applyToPicture(QByteArray &pixels, QSize picture)
+{
+    const int stride = picture.width() * 3;
+    if (picture.isEmpty() || pixels.size() < qsizetype(stride) * picture.height())
+        return;
+    const int block = std::max(2, (picture.width() + PictureBlocksAcross - 1) / PictureBlocksAcross);
+    const QRect whole(QPoint(0, 0), picture);
+    pixelate(reinterpret_cast<uchar *>(pixels.data()), stride, whole, whole.topLeft(), block);
 }
 
 } // namespace FaceBlur

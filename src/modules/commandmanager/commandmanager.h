@@ -24,6 +24,18 @@ struct CommandTimeouts
     int clientAnswerMs = ClientAnswerMs;
 };
 
+// One answer to a server request, as it is about to go out: `bytes` is what goes on the wire (0 when the link
+// is down and nothing goes), `refused` that the answer is an error, `reason` its text.
+struct ServerAnswer
+{
+    QString command;
+    qint64 id = 0;
+    qint64 bytes = 0;
+    bool refused = false;
+    bool sent = false;
+    QString reason;
+};
+
 // Protocol engine between the transport and the client controller: numbers and starts the device's
 // commands, builds commands for the server's requests, routes messages and keeps the open ones.
 class CommandManager : public QObject
@@ -40,6 +52,11 @@ public:
 
     QSharedPointer<WebSocketClient> transport() const { return m_transport; }
     bool finishCommand(int64_t id, CommandTable &commands);
+    // Asked before each answer to a server request goes out; an answer it does not admit goes out as a refusal
+    // instead (asked again). Without a gate every answer goes.
+    using AnswerGate = std::function<bool(const ServerAnswer &answer)>;
+    void setAnswerGate(AnswerGate gate) { m_answerGate = std::move(gate); }
+    bool admitAnswer(const ServerAnswer &answer) const { return !m_answerGate || m_answerGate(answer); }
 
 signals:
     void successfulRegistered(int analyticsId, QString analyticsKey, QString deviceName);
@@ -66,9 +83,6 @@ signals:
     void settingsResponse(QJsonObject settings);
     void configResponse(QJsonObject msg = QJsonObject());
     void responseError(QString text);
-    // A server request was answered: `bytes` is what went on the wire (0 when the link was down and nothing
-    // went), `refused` that the answer was an error, `reason` its text.
-    void serverAnswered(QString command, qint64 id, qint64 bytes, bool refused, bool sent, QString reason);
 
 public slots:
     void heartBeat();
@@ -96,4 +110,5 @@ private:
     QSharedPointer<WebSocketClient> m_transport;
     int64_t m_nextId = 1;
     CommandTimeouts m_timeouts;
+    AnswerGate m_answerGate;
 };

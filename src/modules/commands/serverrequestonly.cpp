@@ -17,6 +17,9 @@ const QString keyCams = QStringLiteral("Cams");
 const QString keyCurrent = QStringLiteral("Current");
 } // namespace
 
+const QString ServerRequestOnly::NotAdmittedText =
+    QStringLiteral("The device could not record this answer in its audit, so it is not sent");
+
 ServerRequestOnly::ServerRequestOnly(int64_t id, int state, const QString &name, CommandManager *manager)
     : Command(id, state, name, manager)
 {}
@@ -85,15 +88,25 @@ void ServerRequestOnly::sendResponse(const QJsonObject &result)
     deliver(msg, false, QString());
 }
 
-void ServerRequestOnly::deliver(const QJsonObject &msg, bool refused, const QString &reason)
+void ServerRequestOnly::deliver(QJsonObject msg, bool refused, QString reason)
 {
     setState(AnswerSent);
+    WebSocketClient *transport = m_manager->transport().data();
+    const bool sent = transport && transport->isConnected();
+    // Formed once: its size is what the gate records, its bytes what goes.
+    QByteArray text = QJsonDocument(msg).toJson();
+    if (!m_manager->admitAnswer({m_name, m_id, sent ? text.size() : 0, refused, sent, reason}) && !refused) {
+        refused = true;
+        reason = NotAdmittedText;
+        msg = makeError(ErrorCode::CommandFailed, reason);
+        text = QJsonDocument(msg).toJson();
+        // A refusal carries nothing of the device's, so it goes whether or not it could be recorded.
+        m_manager->admitAnswer({m_name, m_id, sent ? text.size() : 0, refused, sent, reason});
+    }
     // Told first: sending may end the exchange and with it this object.
     Metrics::countServerCommand(m_name, refused);
-    const bool sent = m_manager->transport() && m_manager->transport()->isConnected();
-    const qint64 bytes = sent ? QJsonDocument(msg).toJson().size() : 0;
-    emit m_manager->serverAnswered(m_name, m_id, bytes, refused, sent, reason);
-    send(msg);
+    if (transport)
+        transport->sendText(text);
 }
 
 void ServerRequestOnly::handleConfirm(const QJsonObject &msg)

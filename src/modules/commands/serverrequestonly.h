@@ -10,6 +10,8 @@ class ServerRequestOnly : public Command
 
 public:
     enum State { RequestReceived = 0, Waiting = 3, AnswerSent = 4 };
+    // The refusal that goes instead of an answer the manager's gate did not admit.
+    static const QString NotAdmittedText;
 
     ServerRequestOnly(int64_t id, int state, const QString &name, CommandManager *manager);
     ~ServerRequestOnly() override;
@@ -28,8 +30,8 @@ protected:
     virtual void connectAnswer() {}
 
 private:
-    // Sends the one answer of the exchange and tells the manager what left the device.
-    void deliver(const QJsonObject &msg, bool refused, const QString &reason);
+    // Sends the one answer of the exchange once the manager's gate has admitted what would leave the device.
+    void deliver(QJsonObject msg, bool refused, QString reason);
 };
 
 class Freeze : public ServerRequestOnly

@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "modules/httpserver/httprequest.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -11,7 +12,7 @@ EventClients::EventClients(qint64 maxBufferedBytes) : m_maxBufferedBytes(maxBuff
 void EventClients::adopt(QTcpSocket *socket, const QSharedPointer<HttpRequest> &request, const QByteArray &first)
 {
     socket->setParent(this);
-    m_clients.insert(socket, request);
+    m_clients.insert(socket, {request, socket->peerAddress().toString()});
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket, "it went"); });
     // The stream goes one way: a body or anything else from the client ends it.
     connect(request.data(), &HttpRequest::trailing, this, [this, socket] { drop(socket, "it sent data"); });
@@ -42,12 +43,13 @@ void EventClients::drop(QTcpSocket *socket, const char *why)
     if (!m_clients.contains(socket))
         return;
     LOG_VERBOSE(QStringLiteral("Event client dropped: ") + QLatin1String(why));
-    QSharedPointer<HttpRequest> request = m_clients.take(socket);
+    const Client client = m_clients.take(socket);
+    const QSharedPointer<HttpRequest> request = client.request;
     request->disconnect(this);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
     // The request may be the one whose signal brought us here: it goes once that is done.
     QTimer::singleShot(0, this, [request] {});
-    emit left();
+    emit left(client.address);
 }

@@ -25,13 +25,18 @@ public:
     void send(const QByteArray &bytes);
 
 signals:
-    // One client fewer.
-    void left();
+    // One client fewer, from this address.
+    void left(QString address);
 
 private:
     void write(QTcpSocket *socket, const QByteArray &bytes);
     void drop(QTcpSocket *socket, const char *why);
 
     qint64 m_maxBufferedBytes = 0;
-    QHash<QTcpSocket *, QSharedPointer<HttpRequest>> m_clients;
+    struct Client
+    {
+        QSharedPointer<HttpRequest> request;
+        QString address;
+    };
+    QHash<QTcpSocket *, Client> m_clients;
 };

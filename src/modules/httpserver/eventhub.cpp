@@ -5,17 +5,21 @@
 #include "modules/httpserver/eventclients.h"
 #include "modules/httpserver/httprequest.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
 
 namespace {
 QPointer<EventHub> current;
 
-const QByteArray streamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                              "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+const QByteArray streamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
 } // namespace
 
 EventHub::EventHub(const EventStreamSettings &settings, QObject *parent)
-    : QObject(parent), m_settings(settings), m_log(settings.logCapacity), m_pollTimer(this), m_heartbeatTimer(this)
+    : QObject(parent),
+      m_settings(settings),
+      m_log(settings.logCapacity, settings.firstEventId),
+      m_pollTimer(this),
+      m_heartbeatTimer(this)
 {
     current = this;
     CameraHealth::registerMetaType();
@@ -40,18 +44,29 @@ EventHub::~EventHub()
 
 EventHub *EventHub::instance() { return current; }
 
-void EventHub::addClient(QTcpSocket *socket, QSharedPointer<HttpRequest> request)
+bool EventHub::admits(const QString &address) const
 {
-    QByteArray first = streamHead;
+    return m_clientCount < m_settings.maxClients && m_clientsByAddress.value(address) < m_settings.maxClientsPerAddress;
+}
+
+void EventHub::addClient(QTcpSocket *socket, QSharedPointer<HttpRequest> request, const QByteArray &headers)
+{
+    QByteArray first = streamHead + headers + "Connection: close\r\n\r\n";
     bool numeric = false;
     const qint64 lastId = request->header("Last-Event-ID").toLongLong(&numeric);
-    if (numeric) {
-        QList<StreamEvent> missed;
-        if (m_log.since(lastId, missed)) {
-            for (const StreamEvent &event : qAsConst(missed))
-                first += event.toWire();
-        } else {
+    QList<StreamEvent> missed;
+    const bool resumes = numeric && m_log.since(lastId, missed);
+    if (resumes) {
+        for (const StreamEvent &event : qAsConst(missed))
+            first += event.toWire();
+    } else {
+        if (numeric)
             first += StreamEvent{m_log.lastId(), QStringLiteral("reset"), {}}.toWire();
+        // Whoever is in view already came before this client: it hears of them as if they came now. Not kept,
+        // with the last id given out, like the camera's state below.
+        for (StreamEvent &event : m_persons.present()) {
+            event.id = m_log.lastId();
+            first += event.toWire();
         }
     }
     // Whoever comes learns the camera's state now, not at its next change; the event is not kept, and its id
@@ -64,6 +79,8 @@ void EventHub::addClient(QTcpSocket *socket, QSharedPointer<HttpRequest> request
         camera = provider->cameraHealth();
     }
     // Clients already here were told the state the hub knows; a change on its way to the hub still reaches them.
+    const QString address = socket->peerAddress().toString();
+    ++m_clientsByAddress[address];
     if (++m_clientCount == 1)
         m_cameraState = camera.state;
     first += StreamEvent{m_log.lastId(), QStringLiteral("camera"), camera.toJson()}.toWire();
@@ -122,9 +139,11 @@ void EventHub::receiveCameraHealth(CameraHealth health)
 
 void EventHub::heartbeat() { sendToAll(": heartbeat\n\n"); }
 
-void EventHub::clientLeft()
+void EventHub::clientLeft(QString address)
 {
     --m_clientCount;
+    if (--m_clientsByAddress[address] <= 0)
+        m_clientsByAddress.remove(address);
     updateTimers();
 }
 
@@ -137,7 +156,9 @@ void EventHub::updateTimers()
     } else if (!anyone && m_pollTimer.isActive()) {
         m_pollTimer.stop();
         m_heartbeatTimer.stop();
-        // Nobody watches: the next client starts from what is there then, with enter events for everyone.
-        m_persons = PersonEvents();
+        // Nobody watches: the next client starts from what is there then, with enter events for everyone. One
+        // that resumes learns from the log that those it saw are gone, not what happened meanwhile.
+        for (StreamEvent &event : m_persons.clear(m_clock.elapsed()))
+            m_log.append(std::move(event));
     }
 }

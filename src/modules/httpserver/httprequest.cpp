@@ -67,6 +67,7 @@ void HttpRequest::drain()
     // Whatever follows the line is read, so that closing the socket never resets the answer away; the first
     // header bytes are kept for header(), the rest dropped.
     bool more = false;
+    const bool endedBefore = m_headersEnded;
     if (!m_headersEnded) {
         if (m_socket->bytesAvailable() > 0 && m_headers.size() < MaxHeaderBytes)
             m_headers += m_socket->read(MaxHeaderBytes - m_headers.size());
@@ -83,6 +84,8 @@ void HttpRequest::drain()
         m_sentMore = true;
         emit trailing();
     }
+    if (m_headersEnded && !endedBefore)
+        emit headersRead();
 }
 
 QByteArray HttpRequest::header(const QByteArray &name) const
@@ -99,13 +102,14 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 HttpRequestLine HttpRequest::parseLine(const QByteArray &line)
 {
     QByteArray target = line;
+    HttpRequestLine result;
     const int a = line.indexOf(' ');
     if (a >= 0) {
+        result.method = line.left(a);
         const int b = line.indexOf(' ', a + 1);
         target = b < 0 ? line.mid(a + 1) : line.mid(a + 1, b - a - 1);
     }
 
-    HttpRequestLine result;
     const int question = target.indexOf('?');
     if (question < 0) {
         result.path = target;

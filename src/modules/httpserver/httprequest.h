@@ -13,6 +13,7 @@ using HttpQuery = QMultiMap<QByteArray, QByteArray>;
 // The request line taken apart.
 struct HttpRequestLine
 {
+    QByteArray method;
     QByteArray path;
     HttpQuery query;
 };
@@ -58,12 +59,15 @@ public:
 
     void start();
 
+    const QByteArray &method() const { return m_line.method; }
     const QByteArray &path() const { return m_line.path; }
     const HttpQuery &query() const { return m_line.query; }
     // The value of a header (name in any case), trimmed; empty when it is not among the kept header bytes.
     QByteArray header(const QByteArray &name) const;
     // The peer has sent more than its request line and headers (a body, or junk).
     bool sentMore() const { return m_sentMore; }
+    // The empty line after the headers has come (or as many header bytes as are kept).
+    bool headersEnded() const { return m_headersEnded; }
 
     // The line as cut from the stream (the CR stays on it).
     static HttpRequestLine parseLine(const QByteArray &line);
@@ -76,6 +80,8 @@ signals:
     void lineTooLong();
     // The peer sent more after its headers ended.
     void trailing();
+    // headersEnded() has become true.
+    void headersRead();
 
 private slots:
     void _read();

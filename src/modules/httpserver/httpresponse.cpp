@@ -15,20 +15,19 @@ int statusCode(const QString &statusText)
 
 HttpResponse::HttpResponse(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(socket) {}
 
-QByteArray HttpResponse::frame(const QString &statusText, const QString &contentType, const QByteArray &body)
+QByteArray HttpResponse::frame(const QString &statusText, const QString &contentType, const QByteArray &body,
+                               const QByteArray &headers)
 {
-    const QString header = QStringLiteral("HTTP/1.1 ") + statusText + QStringLiteral("\r\nContent-Type: ") +
-                           contentType +
-                           QStringLiteral("\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n"
-                                          "Content-Length: ") +
-                           QString::number(body.size()) + QStringLiteral("\r\n\r\n");
-    return header.toLocal8Bit() + body;
+    const QString head = QStringLiteral("HTTP/1.1 ") + statusText + QStringLiteral("\r\nContent-Type: ") + contentType +
+                         QStringLiteral("\r\n");
+    return head.toLocal8Bit() + headers + "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 void HttpResponse::send(const QString &statusText, const QString &contentType, const QByteArray &body)
 {
     if (m_socket && m_socket->isOpen()) {
-        m_socket->write(frame(statusText, contentType, body));
+        m_socket->write(frame(statusText, contentType, body, headers()));
         // Straight to the kernel rather than on the next turn of the event loop.
         m_socket->flush();
         Metrics::countHttpAnswer(m_route, statusCode(statusText));

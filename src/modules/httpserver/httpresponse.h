@@ -14,6 +14,8 @@ class QTcpSocket;
 namespace HttpStatus {
 inline const QString ok = QStringLiteral("200 OK");
 inline const QString badRequest = QStringLiteral("400 Bad Request");
+inline const QString forbidden = QStringLiteral("403 Forbidden");
+inline const QString methodNotAllowed = QStringLiteral("405 Method Not Allowed");
 inline const QString notFound = QStringLiteral("404 Not Found");
 inline const QString serverError = QStringLiteral("500 Server Error");
 inline const QString unavailable = QStringLiteral("503 Service Unavailable");
@@ -37,8 +39,15 @@ class HttpResponse : public QObject
 public:
     explicit HttpResponse(QTcpSocket *socket, QObject *parent = nullptr);
 
-    // The whole answer as it goes on the wire.
-    static QByteArray frame(const QString &statusText, const QString &contentType, const QByteArray &body);
+    static inline const QByteArray AnyOriginHeaders = "Access-Control-Allow-Origin: *\r\n";
+
+    // The whole answer as it goes on the wire; `headers` are whole lines, each ending in CR LF.
+    static QByteArray frame(const QString &statusText, const QString &contentType, const QByteArray &body,
+                            const QByteArray &headers = AnyOriginHeaders);
+    // Which pages may read the answer (HttpAccess::corsHeaders).
+    void setCorsHeaders(const QByteArray &headers) { m_corsHeaders = headers; }
+    // What goes out besides the content: the CORS headers and the handler's own.
+    QByteArray headers() const { return m_corsHeaders + m_ownHeaders; }
     // The route the answer is counted under.
     void setRoute(Metrics::HttpRoute route) { m_route = route; }
 
@@ -57,7 +66,9 @@ signals:
 
 protected:
     QPointer<QTcpSocket> m_socket;
+    QByteArray m_ownHeaders;
 
 private:
     Metrics::HttpRoute m_route = Metrics::HttpRoute::Other;
+    QByteArray m_corsHeaders = AnyOriginHeaders;
 };

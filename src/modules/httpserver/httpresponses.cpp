@@ -9,6 +9,7 @@
 #include "modules/httpserver/statusdataprovider.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
 
@@ -102,13 +103,28 @@ QByteArray personsJson(const std::vector<PersonInfo> &persons, QSize frameSize)
 
 } // namespace
 
-QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSocket *socket, const HttpQuery &query)
+HttpResponseRefusal::HttpResponseRefusal(QTcpSocket *socket, const QString &status, const QString &text)
+    : HttpResponse(socket), m_status(status), m_text(text)
+{
+    if (status == HttpStatus::methodNotAllowed)
+        m_ownHeaders = "Allow: GET\r\n";
+}
+
+void HttpResponseRefusal::process() { send(m_status, HttpContentType::text, m_text.toUtf8()); }
+
+QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &method, const QByteArray &path, QTcpSocket *socket,
+                                                const HttpQuery &query)
 {
     using Route = Metrics::HttpRoute;
     const auto routed = [](Route route, QSharedPointer<HttpResponse> response) {
         response->setRoute(route);
         return response;
     };
+    // Playing media changes what the player does: a page's form or a stray POST must not set it off.
+    if ((path == "/startMedia" || path == "/stopMedia") && method != "GET")
+        return routed(path == "/startMedia" ? Route::StartMedia : Route::StopMedia,
+                      QSharedPointer<HttpResponseRefusal>::create(socket, HttpStatus::methodNotAllowed,
+                                                                  HttpResponseRefusal::MethodText));
     if (path == "/getPersons")
         return routed(Route::GetPersons, QSharedPointer<HttpResponseGetPersons>::create(socket, query));
     if (path == "/")
@@ -285,17 +301,22 @@ void HttpResponseEvents::process()
     EventHub *hub = EventHub::instance();
     if (!hub || !m_socket || !m_request)
         return send(HttpStatus::serverError, HttpContentType::text, HttpMessages::noData.toUtf8());
+    // Where a client resumes is in its headers, which may come after the request line.
+    if (!m_request->headersEnded()) {
+        connect(m_request.data(), &HttpRequest::headersRead, this, &HttpResponseEvents::process, Qt::UniqueConnection);
+        return;
+    }
     // The stream goes one way: a request that came with a body or anything else is not answered.
     if (m_request->sentMore()) {
         LOG_VERBOSE("Event client dropped: it sent data");
         m_socket->abort();
         return;
     }
-    if (hub->isFull())
+    if (!hub->admits(m_socket->peerAddress().toString()))
         return send(HttpStatus::unavailable, HttpContentType::text, TooManyText.toUtf8());
     Metrics::countHttpAnswer(Metrics::HttpRoute::Events, 200);
     emit connectionTaken();
-    hub->addClient(m_socket, std::move(m_request));
+    hub->addClient(m_socket, std::move(m_request), headers());
 }
 
 HttpResponseGetCamera::HttpResponseGetCamera(QTcpSocket *socket, const HttpQuery &query)

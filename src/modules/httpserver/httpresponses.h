@@ -23,7 +23,28 @@ extern const QString helpText;
 } // namespace HttpMessages
 
 // The handler for a request path; every path has one (unknown paths get the help text).
-QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &path, QTcpSocket *socket, const HttpQuery &query);
+QSharedPointer<HttpResponse> createHttpResponse(const QByteArray &method, const QByteArray &path, QTcpSocket *socket,
+                                                const HttpQuery &query);
+
+// A request that is not served: a status and a line of text.
+class HttpResponseRefusal : public HttpResponse
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpResponseRefusal)
+
+public:
+    static inline const QString OriginText = QStringLiteral("This page's origin may not use this API");
+    static inline const QString MethodText = QStringLiteral("Only GET is answered here");
+
+    HttpResponseRefusal(QTcpSocket *socket, const QString &status, const QString &text);
+
+public slots:
+    void process() override;
+
+private:
+    QString m_status;
+    QString m_text;
+};
 
 class HttpResponseGetPersons : public HttpResponse
 {

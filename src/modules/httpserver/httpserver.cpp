@@ -39,12 +39,30 @@ int HTTPServer::sessionCount() const { return m_sessions->openCount() + m_events
 
 quint16 HTTPServer::serverPort() const { return m_server->serverPort(); }
 
+QHostAddress HTTPServer::serverAddress() const { return m_server->serverAddress(); }
+
 void HTTPServer::start()
 {
     if (!m_server->isListening())
-        m_server->listen(QHostAddress::Any, m_port);
+        m_server->listen(m_settings.access.loopbackOnly ? QHostAddress::LocalHost : QHostAddress::Any, m_port);
     if (!m_server->isListening())
         m_retryTimer->start();
+}
+
+void HTTPServer::setAccess(HttpAccess access)
+{
+    const bool moved = access.loopbackOnly != m_settings.access.loopbackOnly;
+    m_settings.access = std::move(access);
+    if (!moved)
+        return;
+    LOG_INFO(QStringLiteral("Local API listens on ") +
+             (m_settings.access.loopbackOnly ? QStringLiteral("this computer only") : QStringLiteral("every address")));
+    // The same port again, also when the system chose it.
+    if (m_port == 0)
+        m_port = m_server->serverPort();
+    m_server->close();
+    m_retryTimer->stop();
+    start();
 }
 
 void HTTPServer::handleRequest()
@@ -62,7 +80,7 @@ void HTTPServer::handleRequest()
         return;
     }
     m_atCapacity = false;
-    auto *session = new HTTPSession(socket, m_settings.maxLineBytes, m_sessions, this);
+    auto *session = new HTTPSession(socket, m_settings.maxLineBytes, m_sessions, m_settings.access, this);
     if (m_settings.idleTimeoutMs > 0) {
         m_sessions->opened(session, QDeadlineTimer(m_settings.idleTimeoutMs).deadline());
         // Later connections have later deadlines, so a running timer is already armed early enough.

@@ -2,6 +2,7 @@
 
 #include "common/constants.h"
 #include "modules/httpserver/eventhub.h"
+#include "modules/httpserver/httpaccess.h"
 #include "modules/httpserver/httprequest.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+class QHostAddress;
 class SessionRegistry;
 class QTcpServer;
 class QTimer;
@@ -25,6 +27,7 @@ struct HttpServerSettings
     int idleTimeoutMs = DefaultIdleTimeoutMs;
     int maxLineBytes = HttpRequest::DefaultMaxLineBytes;
     int maxConnections = DefaultMaxConnections;
+    HttpAccess access;
     EventStreamSettings events;
 };
 
@@ -43,12 +46,15 @@ public:
 
     bool isListening() const;
     quint16 serverPort() const;
+    QHostAddress serverAddress() const;
     // Connections accepted and not yet gone.
     int sessionCount() const;
 
 public slots:
     void start();
     void handleRequest();
+    // Applies to connections from now on; a change of address listens anew.
+    void setAccess(HttpAccess access);
 
 private slots:
     void closeIdleSessions();

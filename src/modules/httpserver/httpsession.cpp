@@ -41,11 +41,12 @@ qint64 SessionRegistry::nextDeadline() const
 }
 
 HTTPSession::HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<SessionRegistry> registry,
-                         QObject *parent)
+                         const HttpAccess &access, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_request(QSharedPointer<HttpRequest>::create(socket, maxLineBytes)),
-      m_registry(std::move(registry))
+      m_registry(std::move(registry)),
+      m_access(access)
 {
     // Bounds what a peer can park in memory before the line is refused.
     socket->setReadBufferSize(maxLineBytes + 2);
@@ -70,7 +71,16 @@ void HTTPSession::writeResponse()
 {
     m_requestRead = true;
     m_registry->lineRead(this);
-    m_response = createHttpResponse(m_request->path(), m_socket, m_request->query());
+    const QByteArray origin = m_request->header("Origin");
+    if (m_access.admits(origin)) {
+        m_response = createHttpResponse(m_request->method(), m_request->path(), m_socket, m_request->query());
+    } else {
+        LOG_VERBOSE(QStringLiteral("HTTP request refused: origin ") + QString::fromUtf8(origin) +
+                    QStringLiteral(" is not allowed"));
+        m_response = QSharedPointer<HttpResponseRefusal>::create(m_socket, HttpStatus::forbidden,
+                                                                 HttpResponseRefusal::OriginText);
+    }
+    m_response->setCorsHeaders(m_access.corsHeaders(origin));
     connect(m_response.data(), &HttpResponse::complete, this, &HTTPSession::close);
     connect(m_response.data(), &HttpResponse::connectionTaken, this, &HTTPSession::letGo);
     m_response->takeRequest(m_request);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modules/httpserver/httpaccess.h"
+
 #include "modules/httpserver/httprequest.h"
 #include "modules/httpserver/httpresponse.h"
 
@@ -42,7 +44,7 @@ class HTTPSession : public QObject
 
 public:
     HTTPSession(QTcpSocket *socket, int maxLineBytes, std::shared_ptr<SessionRegistry> registry,
-                QObject *parent = nullptr);
+                const HttpAccess &access = {}, QObject *parent = nullptr);
     ~HTTPSession() override;
 
     // Drops a peer that has not finished its request line by now.
@@ -63,4 +65,5 @@ private:
     QSharedPointer<HttpResponse> m_response;
     bool m_requestRead = false;
     std::shared_ptr<SessionRegistry> m_registry;
+    HttpAccess m_access;
 };

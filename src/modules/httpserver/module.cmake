@@ -1,5 +1,6 @@
 target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/httpserver.cpp ${CMAKE_CURRENT_LIST_DIR}/httpserver.h
+    ${CMAKE_CURRENT_LIST_DIR}/httpaccess.cpp ${CMAKE_CURRENT_LIST_DIR}/httpaccess.h
     ${CMAKE_CURRENT_LIST_DIR}/httpsession.cpp ${CMAKE_CURRENT_LIST_DIR}/httpsession.h
     ${CMAKE_CURRENT_LIST_DIR}/httprequest.cpp ${CMAKE_CURRENT_LIST_DIR}/httprequest.h
     ${CMAKE_CURRENT_LIST_DIR}/httpresponse.cpp ${CMAKE_CURRENT_LIST_DIR}/httpresponse.h

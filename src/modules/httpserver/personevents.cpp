@@ -2,7 +2,10 @@
 
 #include "modules/httpserver/personsformat.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
+
+#include <atomic>
 
 namespace {
 QJsonObject describe(const PersonInfo &person)
@@ -16,6 +19,9 @@ QJsonObject describe(const PersonInfo &person)
             {QStringLiteral("y"), double(person.y)},
             {QStringLiteral("size"), double(person.size)}};
 }
+
+// The highest id any log of this process has given out.
+std::atomic<qint64> highestId{0};
 
 bool changedVisibly(const PersonInfo &a, const PersonInfo &b)
 {
@@ -63,6 +69,14 @@ QList<StreamEvent> PersonEvents::update(const std::vector<PersonInfo> &persons, 
 
 QList<StreamEvent> PersonEvents::clear(qint64 nowMs) { return update({}, nowMs); }
 
+QList<StreamEvent> PersonEvents::present() const
+{
+    QList<StreamEvent> events;
+    for (const Track &track : m_tracks)
+        events.append({0, QStringLiteral("person-enter"), describe(track.last)});
+    return events;
+}
+
 StreamEvent PersonEvents::leave(const Track &track, qint64 nowMs) const
 {
     const qint64 attentiveMs = track.attentiveMs + (track.attentiveSinceMs >= 0 ? nowMs - track.attentiveSinceMs : 0);
@@ -75,9 +89,20 @@ StreamEvent PersonEvents::leave(const Track &track, qint64 nowMs) const
              {QStringLiteral("attentive"), attentiveMs / 1000.0}}};
 }
 
+EventLog::EventLog(int capacity, qint64 firstId) : m_capacity(capacity), m_nextId(firstId)
+{
+    // Microseconds of the wall clock: a later run starts above an earlier one unless that gave out more than an
+    // id a microsecond; within this run, above every log before this one.
+    if (m_nextId <= 0)
+        m_nextId = qMax(QDateTime::currentMSecsSinceEpoch() * 1000, highestId.load() + 1);
+}
+
 const StreamEvent &EventLog::append(StreamEvent event)
 {
     event.id = m_nextId++;
+    qint64 highest = highestId.load();
+    while (highest < event.id && !highestId.compare_exchange_weak(highest, event.id)) {
+    }
     m_events.push_back(std::move(event));
     while (int(m_events.size()) > m_capacity)
         m_events.pop_front();

@@ -31,6 +31,8 @@ public:
     QList<StreamEvent> update(const std::vector<PersonInfo> &persons, qint64 nowMs);
     // Everyone present leaves, as when the camera goes away.
     QList<StreamEvent> clear(qint64 nowMs);
+    // An enter event for everyone present, for a client that comes while they are.
+    QList<StreamEvent> present() const;
 
 private:
     struct Track
@@ -51,7 +53,9 @@ class EventLog
 public:
     static constexpr int DefaultCapacity = 1000;
 
-    explicit EventLog(int capacity = DefaultCapacity) : m_capacity(capacity) {}
+    // `firstId` 0 starts above every id given out before, in this run or an earlier one: a client that comes back
+    // with an id from another run is then never taken to be up to date.
+    explicit EventLog(int capacity = DefaultCapacity, qint64 firstId = 0);
 
     // Numbers the event and keeps it, dropping the oldest beyond the capacity.
     const StreamEvent &append(StreamEvent event);
@@ -62,6 +66,6 @@ public:
 
 private:
     int m_capacity = DefaultCapacity;
-    qint64 m_nextId = 1;
+    qint64 m_nextId = 0;
     std::deque<StreamEvent> m_events;
 };

@@ -39,7 +39,7 @@ constexpr std::array<const char *, 4> sessionStates{"sessionUnauthorized", "free
 constexpr std::array<const char *, 3> audienceGenders{"female", "male", "undefined"};
 constexpr std::array<const char *, 5> audienceAges{"kid", "young", "adult", "senior", "undefined"};
 // In the order of CameraHealth::State.
-constexpr std::array<const char *, 4> cameraStates{"ok", "no-frames", "frozen", "absent"};
+constexpr std::array<const char *, 4> cameraStates{"ok", "no-frames", "unchanged", "absent"};
 
 const auto processStart = std::chrono::steady_clock::now();
 

@@ -182,13 +182,14 @@ void AnalyticsTransport::relayDisconnected(quintptr attempt)
     emit disconnected();
 }
 
-void AnalyticsTransport::send(const QJsonObject &msg)
+void AnalyticsTransport::send(const QJsonObject &msg) { sendText(QJsonDocument(msg).toJson()); }
+
+void AnalyticsTransport::sendText(const QByteArray &bytes)
 {
     if (!m_connected) {
         LOG_DEBUG_HERE("Socet is not conected");
         return;
     }
-    const QByteArray bytes = QJsonDocument(msg).toJson();
     LOG_DEBUG_HERE(QStringLiteral("Send message: \"") + QString::fromUtf8(bytes) + QLatin1Char('"'));
     m_sendFn(bytes.constData(), static_cast<int>(bytes.size()));
 }

@@ -38,6 +38,7 @@ public slots:
     void connect(const QString &url) override;
     void close() override;
     void send(const QJsonObject &msg) override;
+    void sendText(const QByteArray &json) override;
     qint64 elapsedSinceActivity() const override;
     QString errorString() const override;
     bool init() override;

@@ -28,6 +28,8 @@ public slots:
     virtual void connect(const QString &url) = 0;
     virtual void close() = 0;
     virtual void send(const QJsonObject &msg) = 0;
+    // A message already formed as JSON text; by default parsed again and sent as a message.
+    virtual void sendText(const QByteArray &json);
     // Milliseconds since the connection came up or since the last received message.
     virtual qint64 elapsedSinceActivity() const = 0;
     virtual QString errorString() const = 0;

@@ -43,9 +43,10 @@ private slots:
     void screenshotWithConsentAndWhileSwitchedOff();
     void autostartSettingFollowsTheOutcome();
     void answerTimes();
+    void logReportWithoutSecrets();
 
 private:
-    void prepareHome(bool consent, bool switchedOff = false);
+    void prepareHome(bool consent, bool switchedOff = false, const QString &url = Scene);
 
     std::unique_ptr<QTemporaryDir> m_home;
 };
@@ -56,7 +57,7 @@ void TestClientCommands::init()
     QVERIFY(m_home->isValid());
 }
 
-void TestClientCommands::prepareHome(bool consent, bool switchedOff)
+void TestClientCommands::prepareHome(bool consent, bool switchedOff, const QString &url)
 {
     const QString dataPath = m_home->path() + QStringLiteral("/data/Kestrelon");
     const QStringList dirs{dataPath + QStringLiteral("/lib"), m_home->path() + QStringLiteral("/tmp"),
@@ -69,7 +70,7 @@ void TestClientCommands::prepareHome(bool consent, bool switchedOff)
     KestrelonClientConfig config(dataPath + QStringLiteral("/kestrelon.conf"));
     config.load();
     config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
-    config.analyticsConfig.streamUrl = Scene;
+    config.analyticsConfig.streamUrl = url;
     config.analyticsConfig.allowSendExtraData = consent;
     config.analyticsSwitchedOff = switchedOff;
     config.save();
@@ -188,7 +189,7 @@ void TestClientCommands::screenshotWithConsentAndWhileSwitchedOff()
         QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
 
         // The frame size is learnt from the camera checks, so the first few pictures after a start may be
-        // scaled to the configured size; the scene's own size follows.
+        // scaled to the configured size; the scene's own size follows, made smaller as faces are blurred.
         const auto screenshotSize = [&] {
             const QJsonObject image = device.command(QStringLiteral("Image"));
             if (image.value(QStringLiteral("type")).toString() != QLatin1String("Response"))
@@ -197,7 +198,7 @@ void TestClientCommands::screenshotWithConsentAndWhileSwitchedOff()
                 image.value(QStringLiteral("fields")).toObject().value(QStringLiteral("imageFile")).toString();
             return QImage(server.dataDir() + QStringLiteral("/screenshots/") + file, "JPEG").size();
         };
-        QTRY_COMPARE_WITH_TIMEOUT(screenshotSize(), QSize(320, 240), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(screenshotSize(), QSize(160, 120), 15000);
         device.program.killAll();
 
         // The same device, switched off by its user: frozen still answers first, then not started.
@@ -313,6 +314,28 @@ void TestClientCommands::answerTimes()
     }
     report(QStringLiteral("Freeze"), freeze);
     report(QStringLiteral("Unfreeze"), unfreeze);
+    device.program.killAll();
+}
+
+void TestClientCommands::logReportWithoutSecrets()
+{
+    // A camera whose login is in its URL, in a home folder that names its user; nothing answers at the camera.
+    prepareHome(false, false, QStringLiteral("rtsp://u:secret@127.0.0.1:9/live"));
+    DevServerProcess server;
+    QVERIFY(server.start());
+    RunningDevice device(m_home->path());
+    device.server = &server;
+    device.program.setEnvironment(QStringLiteral("HOME"), m_home->path());
+    device.startRegistered();
+
+    const QJsonObject logcat = device.command(QStringLiteral("Logcat"));
+    QCOMPARE(logcat.value(QStringLiteral("type")).toString(), QStringLiteral("Response"));
+    const QString report = logcat.value(QStringLiteral("fields")).toObject().value(QStringLiteral("log")).toString();
+    QVERIFY2(report.contains(QStringLiteral("rtsp://u:***@127.0.0.1:9/live")), qPrintable(report));
+    QVERIFY2(report.contains(QStringLiteral("Application data path: ~/data/Kestrelon\n")), qPrintable(report));
+    QVERIFY2(!report.contains(QStringLiteral("secret")), qPrintable(report));
+    QVERIFY2(!report.contains(m_home->path()), qPrintable(report));
+    QCOMPARE(device.logCount(QStringLiteral("secret")), 0);
     device.program.killAll();
 }
 

@@ -1,5 +1,6 @@
 // The real program with a video as its camera, watched through its event stream: a person comes and goes, the
-// video file is taken away and put back, and a video whose picture never changes stands in for a frozen camera.
+// video file is taken away and put back, and a video whose picture never changes stands in for a camera whose picture
+// stays the same.
 #include "common/kestrelonclientconfig.h"
 #include "devserverprocess.h"
 #include "eventstreamclient.h"
@@ -60,7 +61,7 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
     QVERIFY(QFile::copy(video, kept));
     // A picture that never changes: frames keep coming, all the same. The video writer stores a clip's first
     // frame at another quality than the rest, and a file camera shows it again at each rewind: the clip (15 s)
-    // outlasts the time a camera takes to count as frozen.
+    // outlasts the time a camera takes to count as unchanged.
     const QString still =
         PhotoScene::writePictureVideo(qEnvironmentVariable("KESTRELON_TEST_PHOTOS") + QStringLiteral("/facereg.jpg"),
                                       home.path() + "/still.avi", 25 * 15);
@@ -123,16 +124,16 @@ void TestClientEvents::personAndCameraEventsOfAVideo()
     QVERIFY(client.waitForEvent(camera({QStringLiteral("absent"), QStringLiteral("no-frames")}), from, 15000) >= 0);
     QVERIFY(placeWhole(still, video));
     // Ten seconds of the same picture after the file reopens; a loaded machine may take longer to get there.
-    const int frozen = client.waitForEvent(camera({QStringLiteral("frozen")}), from, 45000);
+    const int unchanged = client.waitForEvent(camera({QStringLiteral("unchanged")}), from, 45000);
     const QByteArray seen = client.received.right(2000) + "\n/metrics:\n" +
                             HttpTestClient::get(RunningDevice::ApiPort, "/metrics", 2000).body + "\nprogram:\n" +
                             device.program.output().right(6000);
     // The test log cuts a failure's message short; the whole of it goes out before.
-    if (frozen < 0)
+    if (unchanged < 0)
         qWarning("%s", seen.constData());
-    QVERIFY(frozen >= 0);
-    QVERIFY(client.events().at(frozen).data.value(QStringLiteral("fps")).toDouble() > 10);
-    QCOMPARE(cameraState(), QStringLiteral("frozen"));
+    QVERIFY(unchanged >= 0);
+    QVERIFY(client.events().at(unchanged).data.value(QStringLiteral("fps")).toDouble() > 10);
+    QCOMPARE(cameraState(), QStringLiteral("unchanged"));
 
     device.program.killAll();
 }

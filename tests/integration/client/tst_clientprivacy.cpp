@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -98,16 +99,22 @@ void storeJson(const QString &path, const QJsonObject &json)
     settings.setValue(SettingsKey, QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)));
 }
 
+// Both files of the audit, the pictures' and the rest, oldest first.
 QList<QJsonObject> auditLines(const QString &dataPath)
 {
-    QFile file(dataPath + QStringLiteral("/audit.jsonl"));
     QList<QJsonObject> lines;
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            lines.append(QJsonDocument::fromJson(line).object());
+    for (const QString &name : {QStringLiteral("/audit.jsonl"), QStringLiteral("/audit-pictures.jsonl")}) {
+        QFile file(dataPath + name);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                lines.append(QJsonDocument::fromJson(line).object());
+        }
     }
+    std::stable_sort(lines.begin(), lines.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        return a.value(QStringLiteral("time")).toString() < b.value(QStringLiteral("time")).toString();
+    });
     return lines;
 }
 
@@ -176,8 +183,9 @@ void TestClientPrivacy::screenshotsHideFacesAndEverythingSentIsAudited()
                               qPrintable(QJsonDocument(answer).toJson()), 15000);
     // A camera that was still settling may have refused pictures before this one: they are audited too.
     const int first = auditLines(dataPath).size() - 1;
+    // So small that a face the library could not find is too small to recognise: a quarter of 640x480.
     const QImage blurred(blurredFile, "JPEG");
-    QCOMPARE(blurred.size(), QSize(PhotoScene::Width, PhotoScene::Height));
+    QCOMPARE(blurred.size(), QSize(PhotoScene::Width / 4, PhotoScene::Height / 4));
     QCOMPARE(facesFoundIn(blurredFile, home.path()), 0);
 
     // Everything else that carries data off the device, and a refused picture.
@@ -204,7 +212,7 @@ void TestClientPrivacy::screenshotsHideFacesAndEverythingSentIsAudited()
     QVERIFY(image.value(QStringLiteral("id")).toInt() > 0);
     QVERIFY(image.value(QStringLiteral("bytes")).toInt() > QFileInfo(blurredFile).size());
     QCOMPARE(image.value(QStringLiteral("picture")).toObject(),
-             (QJsonObject{{"width", 640}, {"height", 480}, {"faces", 2}, {"blurred", true}}));
+             (QJsonObject{{"width", 160}, {"height", 120}, {"faces", 2}, {"blurred", true}, {"scaled", true}}));
     QVERIFY(QDateTime::fromString(image.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
                 .secsTo(QDateTime::currentDateTimeUtc()) < 300);
     QStringList ids{image.value(QStringLiteral("id")).toVariant().toString()};
@@ -254,14 +262,16 @@ void TestClientPrivacy::screenshotsHideFacesAndEverythingSentIsAudited()
     QCOMPARE(after.last().value(QStringLiteral("picture")).toObject(),
              (QJsonObject{{"width", 640}, {"height", 480}, {"faces", 2}, {"blurred", false}}));
 
-    // Inside every face the two pictures differ strongly; on the wall only by the JPEG's noise.
-    const QImage plain(plainFile, "JPEG");
+    // Inside every face the two pictures differ strongly; on the wall only by the JPEG's and the scaling's noise.
+    const QImage plain =
+        QImage(plainFile, "JPEG").scaled(blurred.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     for (const QRect &face : qAsConst(faces)) {
-        const double inside = meanDifference(blurred, plain, face.intersected(plain.rect()));
+        const QRect small(face.topLeft() / 4, face.size() / 4);
+        const double inside = meanDifference(blurred, plain, small.intersected(plain.rect()));
         QVERIFY2(inside > 12.0, qPrintable(QString::number(inside)));
     }
-    const double wall = meanDifference(blurred, plain, QRect(0, 0, 60, 60));
-    QVERIFY2(wall < 3.0, qPrintable(QString::number(wall)));
+    const double wall = meanDifference(blurred, plain, QRect(0, 0, 15, 15));
+    QVERIFY2(wall < 4.0, qPrintable(QString::number(wall)));
     device.program.killAll();
 }
 

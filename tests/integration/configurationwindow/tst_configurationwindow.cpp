@@ -296,7 +296,11 @@ void TestConfigurationWindow::analyticsSwitchedOff()
     // The program's window: the logo in place of the picture, and the status in red.
     QImage picture;
     QVERIFY(waitForFloor(ConfigurationTitle, false, picture));
-    QTRY_VERIFY_WITH_TIMEOUT(share(picture = windowPicture(ConfigurationTitle), ErrorRed, 24) > 0.0005, 10000);
+    // Counted in pixels, not as a share of a window whose size follows its settings: the red text covers a few
+    // hundred.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        share(picture = windowPicture(ConfigurationTitle), ErrorRed, 24) * picture.width() * picture.height() > 150,
+        10000);
     keep(picture, QStringLiteral("configuration-switched-off"));
 
     QVERIFY2(QTest::qWaitFor([&] { return analytics->isEnabled() && !analytics->isChecked(); }, 10000),

@@ -157,10 +157,12 @@ private slots:
     void restart();
     void cameraHealth_data();
     void cameraHealth();
+    void stallIsSeenSoonAfterTheLimit();
     void personsBeforeStart();
     void personsCarryFloatBits();
     void screenshotSwapsRedAndBlue();
     void screenshotHidesTheFacesOfItsOwnFrame();
+    void facesTooSmallToFindAreTooSmallToRecognise();
     void encoderColoursAndBuffer_data();
     void encoderColoursAndBuffer();
     void libraryLoadAndUnload();
@@ -171,7 +173,7 @@ private slots:
     void destructionReleasesInOrder();
 
 private:
-    Analytics *makeWorker(QSharedPointer<AnalyticsLibrary> library = {});
+    Analytics *makeWorker(QSharedPointer<AnalyticsLibrary> library = {}, int cameraCheckMs = ShortCameraCheckMs);
     QSharedPointer<AnalyticsLibrary> openLibrary(const QString &dir = QString());
 
     QSharedPointer<AnalyticsLibrary> m_library;
@@ -212,10 +214,10 @@ bool connectImageClient(QLocalSocket &socket)
 }
 } // namespace
 
-Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> library)
+Analytics *TestAnalyticsWorker::makeWorker(QSharedPointer<AnalyticsLibrary> library, int cameraCheckMs)
 {
     m_worker.reset(new Analytics(QStringLiteral("127.0.0.1"), 20002, Paths::dataDir(), Paths::tempDir(), true, 14,
-                                 ShortCameraCheckMs, ShortPongMs, library ? library : m_library));
+                                 cameraCheckMs, ShortPongMs, library ? library : m_library));
     m_worker->loadLibrary(QString());
     // The channel's protocol is tested unpaced: each request answered at once, repeated picture or not.
     m_worker->setPreviewIntervalMs(0);
@@ -413,7 +415,7 @@ void TestAnalyticsWorker::cameraHealth_data()
     // Scenes that follow the wall clock give 25 pictures a second; a stepped one moves only when asked for
     // persons, and nobody asks here.
     QTest::newRow("people walking") << QStringLiteral("sim://persons=3&seed=7") << QStringLiteral("ok");
-    QTest::newRow("empty room, nothing moves") << QStringLiteral("sim://persons=0") << QStringLiteral("frozen");
+    QTest::newRow("empty room, nothing moves") << QStringLiteral("sim://persons=0") << QStringLiteral("unchanged");
     QTest::newRow("no new frames") << QStringLiteral("sim://persons=3&step=40") << QStringLiteral("no-frames");
     QTest::newRow("never opens") << QStringLiteral("sim://open=0") << QStringLiteral("absent");
     QTest::newRow("lost") << QStringLiteral("sim://persons=3&lost=300") << QStringLiteral("absent");
@@ -426,9 +428,9 @@ void TestAnalyticsWorker::cameraHealth()
     Analytics *worker = makeWorker();
     CameraWatchSettings settings;
     settings.noFramesMs = 200;
-    settings.frozenMs = 400;
+    settings.unchangedMs = 400;
     settings.rateWindowMs = 500;
-    worker->setCameraWatch(settings);
+    worker->setCameraWatch(settings, 50);
     QSignalSpy health(worker, &Analytics::cameraHealthResponse);
     const auto last = [&health] { return health.last().first().value<CameraHealth>(); };
     worker->start(simParameters(url));
@@ -479,13 +481,13 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
     QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
     QSignalSpy refused(worker, &Analytics::imageBufferRefused);
     // Nothing analysed yet, so nothing tells where faces would be: no picture leaves.
-    worker->getImageBuffer();
+    worker->getImageBuffer(true);
     QCOMPARE(refused.count(), 1);
     QCOMPARE(refused.takeFirst().first().toString(), Analytics::NoAnalysedPictureText);
     QCOMPARE(screenshots.count(), 0);
 
     startScene(worker, QStringLiteral("sim://persons=0&size=320x240"));
-    worker->getImageBuffer();
+    worker->getImageBuffer(false);
     const QImage screenshot =
         QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
     QCOMPARE(screenshot.size(), QSize(320, 240));
@@ -507,47 +509,123 @@ void TestAnalyticsWorker::screenshotSwapsRedAndBlue()
 
 void TestAnalyticsWorker::screenshotHidesTheFacesOfItsOwnFrame()
 {
-    // A fine checkerboard: any blurring turns it into flat grey, untouched parts keep their contrast.
-    const QSize size(320, 240);
+    // A fine checkerboard: any blurring turns it into flat grey, untouched parts keep their contrast. Small
+    // enough that the picture goes out at its own size.
+    const QSize size(160, 120);
     auto binding = QSharedPointer<SolidColourBinding>::create(size, QColor(Qt::white));
     binding->setColour(Qt::white, 2);
     m_worker.reset(new Analytics(binding, ShortCameraCheckMs, ShortPongMs));
     Analytics *worker = m_worker.data();
     QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
-    QSignalSpy taken(worker, &Analytics::imageBufferTaken);
     QSignalSpy refused(worker, &Analytics::imageBufferRefused);
     const auto contrastAt = [](const QImage &image, QPoint at) {
         return qAbs(qGray(image.pixel(at)) - qGray(image.pixel(at + QPoint(2, 0))));
     };
-    const auto takeScreenshot = [&] {
-        worker->getImageBuffer();
-        return QImage::fromData(QByteArray::fromBase64(screenshots.takeFirst().first().toString().toLatin1()), "JPEG");
+    ScreenshotDetails details;
+    const auto takeScreenshot = [&](bool blur) {
+        worker->getImageBuffer(blur);
+        const QVariantList answer = screenshots.takeFirst();
+        details = answer.at(1).value<ScreenshotDetails>();
+        return QImage::fromData(QByteArray::fromBase64(answer.first().toString().toLatin1()), "JPEG");
     };
 
     // A library that cannot say where faces are gets no screenshot out while blurring is on.
-    worker->getImageBuffer();
+    worker->getImageBuffer(true);
     QCOMPARE(refused.takeFirst().first().toString(), Analytics::CannotBlurText);
     QCOMPARE(screenshots.count(), 0);
 
     PersonInfo face;
-    face.size = 0.25F; // 60 px of 240
+    face.size = 0.25F; // 30 px of 120
     face.x = 0.5F;
     face.y = 0.5F;
     binding->setFaces({face});
-    const QImage blurred = takeScreenshot();
-    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 1, true}));
+    // Started without blurring, turned on since: the flag comes with each request.
+    AnalyticsParameters unblurred;
+    unblurred.config.blurFaces = false;
+    worker->start(unblurred);
+    const QImage blurred = takeScreenshot(true);
+    QCOMPARE(details, (ScreenshotDetails{160, 120, 1, true, false}));
     const QRect region = FaceBlur::region(face, size);
     for (const QPoint at : {region.center(), region.topLeft() + QPoint(3, 3), region.bottomRight() - QPoint(5, 3)})
         QVERIFY2(contrastAt(blurred, at) < 40, qPrintable(QStringLiteral("(%1,%2)").arg(at.x()).arg(at.y())));
     QVERIFY(contrastAt(blurred, {10, 10}) > 150);
     QVERIFY(contrastAt(blurred, region.topLeft() - QPoint(4, 4)) > 150);
 
-    AnalyticsConfig config;
-    config.blurFaces = false;
-    worker->restart(config);
-    const QImage plain = takeScreenshot();
-    QCOMPARE(taken.takeFirst(), QVariantList({320, 240, 1, false}));
+    const QImage plain = takeScreenshot(false);
+    QCOMPARE(details, (ScreenshotDetails{160, 120, 1, false, false}));
     QVERIFY(contrastAt(plain, region.center()) > 150);
+
+    // A face the library lists but that cannot be hidden keeps the picture on the device.
+    PersonInfo outside = face;
+    outside.x = 3.0F;
+    binding->setFaces({face, outside});
+    worker->getImageBuffer(true);
+    QCOMPARE(screenshots.count(), 0);
+    QCOMPARE(refused.takeFirst().first().toString(), Analytics::FacesNotHiddenText);
+}
+
+void TestAnalyticsWorker::stallIsSeenSoonAfterTheLimit()
+{
+    // The camera check as long as the 3 s no-frames limit: the health does not wait for its ticks.
+    Analytics *worker = makeWorker({}, 2950);
+    QSignalSpy health(worker, &Analytics::cameraHealthResponse);
+    const auto stalled = [&health] {
+        return !health.isEmpty() && health.last().first().value<CameraHealth>().state == CameraHealth::State::NoFrames;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    // A stepped scene gives no new frame unless asked for persons, and nobody asks: stalled from the start.
+    worker->start(simParameters(QStringLiteral("sim://persons=3&step=40")));
+    QTRY_VERIFY_WITH_TIMEOUT(stalled(), 9000);
+    QVERIFY2(clock.elapsed() < CameraWatchSettings::DefaultNoFramesMs + 1000,
+             qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestAnalyticsWorker::facesTooSmallToFindAreTooSmallToRecognise()
+{
+    // 1280x720 with a face at 8 % of the width, under what the library finds: it lists no face.
+    const QSize size(1280, 720);
+    auto binding = QSharedPointer<SolidColourBinding>::create(size, QColor(Qt::white));
+    binding->setColour(Qt::white, 4);
+    binding->setFaces({});
+    m_worker.reset(new Analytics(binding, ShortCameraCheckMs, ShortPongMs));
+    Analytics *worker = m_worker.data();
+    QSignalSpy screenshots(worker, &Analytics::imageBufferResponse);
+    const auto take = [&](bool blurFaces, bool blurPicture, ScreenshotDetails &details) {
+        worker->getImageBuffer(blurFaces, blurPicture);
+        const QVariantList answer = screenshots.takeFirst();
+        details = answer.at(1).value<ScreenshotDetails>();
+        return QImage::fromData(QByteArray::fromBase64(answer.first().toString().toLatin1()), "JPEG");
+    };
+
+    // Blurring faces: the picture goes out so small that such a face is at most 16 px wide, and says so.
+    ScreenshotDetails details;
+    const QImage scaled = take(true, false, details);
+    QCOMPARE(scaled.size(), QSize(160, 90));
+    QCOMPARE(details, (ScreenshotDetails{160, 90, 0, true, true}));
+    QVERIFY(0.08 * scaled.width() <= Analytics::UnfoundFacePx);
+    // Without blurring it goes out whole.
+    QCOMPARE(take(false, false, details).size(), size);
+    QVERIFY(!details.scaled);
+
+    // The whole picture blurred: every block is one colour, the checkerboard gone.
+    const QImage all = take(false, true, details);
+    QCOMPARE(all.size(), size);
+    const int block = (size.width() + FaceBlur::PictureBlocksAcross - 1) / FaceBlur::PictureBlocksAcross;
+    for (int top = 0; top < size.height(); top += block) {
+        for (int left = 0; left < size.width(); left += block) {
+            int lowest = 255;
+            int highest = 0;
+            // The inside of the block, clear of the encoder's ringing at its edges.
+            for (int y = top + 2; y < qMin(top + block, size.height()) - 2; ++y) {
+                for (int x = left + 2; x < qMin(left + block, size.width()) - 2; ++x) {
+                    lowest = qMin(lowest, qGray(all.pixel(x, y)));
+                    highest = qMax(highest, qGray(all.pixel(x, y)));
+                }
+            }
+            QVERIFY2(highest - lowest < 24, qPrintable(QStringLiteral("block at %1,%2").arg(left).arg(top)));
+        }
+    }
 }
 
 void TestAnalyticsWorker::encoderColoursAndBuffer_data()

@@ -2,7 +2,7 @@
 
 #include <QtTest>
 
-// The camera's health from successive samples: stalled, frozen, gone, and the measured frame rate.
+// The camera's health from successive samples: stalled, unchanged, gone, and the measured frame rate.
 class TestCameraWatch : public QObject
 {
     Q_OBJECT
@@ -38,7 +38,7 @@ CameraWatchSettings settings()
 {
     CameraWatchSettings s;
     s.noFramesMs = 3000;
-    s.frozenMs = 10000;
+    s.unchangedMs = 10000;
     s.rateWindowMs = 3000;
     return s;
 }
@@ -61,19 +61,19 @@ void TestCameraWatch::samplesGiveHealth_data()
         << (running(0, 4000) + Steps{{5000, true, 100, 5}, {6900, true, 100, 5}}) << State::Ok << 25000.0 / 3900;
     QTest::newRow("stalled") << (running(0, 4000) + Steps{{5000, true, 100, 5}, {7000, true, 100, 5}})
                              << State::NoFrames << 0.0;
-    QTest::newRow("same picture, not yet frozen") << running(0, 9000, 1000, true) << State::Ok << 25.0;
-    QTest::newRow("frozen") << running(0, 10000, 1000, true) << State::Frozen << 25.0;
-    QTest::newRow("changes again after frozen")
+    QTest::newRow("same picture, not yet unchanged") << running(0, 9000, 1000, true) << State::Ok << 25.0;
+    QTest::newRow("unchanged") << running(0, 10000, 1000, true) << State::Unchanged << 25.0;
+    QTest::newRow("changes again after unchanged")
         << (running(0, 11000, 1000, true) + Steps{{12000, true, 300, 99}}) << State::Ok << 25.0;
     QTest::newRow("gone") << (running(0, 3000) + Steps{{4000, false, -1, -1}}) << State::Absent << 0.0;
-    // Back after a long absence: it gets the full time before it counts as stalled or frozen.
+    // Back after a long absence: it gets the full time before it counts as stalled or unchanged.
     QTest::newRow("back") << Steps{{0, true, 10, 1}, {1000, false, -1, -1}, {20000, true, 10, 1}, {22000, true, 10, 1}}
                           << State::Ok << 0.0;
-    // A library without a frame count: no rate, no stall, but a picture that stays the same is still frozen.
+    // A library without a frame count: no rate, no stall, but a picture that stays the same still counts.
     QTest::newRow("no count, moving") << Steps{{0, true, -1, 1}, {5000, true, -1, 2}, {12000, true, -1, 3}} << State::Ok
                                       << -1.0;
-    QTest::newRow("no count, frozen") << Steps{{0, true, -1, 1}, {5000, true, -1, 1}, {10000, true, -1, 1}}
-                                      << State::Frozen << -1.0;
+    QTest::newRow("no count, unchanged") << Steps{{0, true, -1, 1}, {5000, true, -1, 1}, {10000, true, -1, 1}}
+                                         << State::Unchanged << -1.0;
     // A new instance counts from zero: its rate is measured afresh, not as a huge negative one.
     QTest::newRow("count starts again") << (running(0, 5000) + Steps{{6000, true, 0, 1}, {7000, true, 25, 2}})
                                         << State::Ok << 25.0;
@@ -101,9 +101,9 @@ void TestCameraWatch::pictureOnlyWhenFramesMoved()
     QVERIFY(watch.wantsPicture(11));
     // Without a count every sample needs a look at the picture.
     QVERIFY(watch.wantsPicture(-1));
-    // An unchanged count keeps the picture's age: frozen after the time, with no new digest.
+    // An unchanged count keeps the picture's age: unchanged after the time, with no new digest.
     watch.update({10000, true, 10, false, 0});
-    QCOMPARE(watch.update({10000, true, 11, true, 1}).state, State::Frozen);
+    QCOMPARE(watch.update({10000, true, 11, true, 1}).state, State::Unchanged);
 }
 
 QTEST_GUILESS_MAIN(TestCameraWatch)

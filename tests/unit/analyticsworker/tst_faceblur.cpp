@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,7 @@ class TestFaceBlur : public QObject
 private slots:
     void regionHasMarginsAndStaysInThePicture_data();
     void regionHasMarginsAndStaysInThePicture();
+    void onlyTheRegionIsPixelated_data();
     void onlyTheRegionIsPixelated();
 };
 
@@ -49,19 +51,33 @@ void TestFaceBlur::regionHasMarginsAndStaysInThePicture()
         QCOMPARE(region, expected);
 }
 
+void TestFaceBlur::onlyTheRegionIsPixelated_data()
+{
+    QTest::addColumn<PersonInfo>("person");
+    // 640x480: a size of 0.25 is a 120 px face in a 180 px wide region, so 60 px blocks wherever it is.
+    QTest::newRow("centre") << face(0.25F, 0.5F, 0.5F);
+    QTest::newRow("at the left edge") << face(0.25F, 0.0F, 0.5F);
+    QTest::newRow("in the corner") << face(0.25F, 1.0F, 1.0F);
+    QTest::newRow("small, off the grid") << face(0.05F, 0.33F, 0.71F);
+}
+
 void TestFaceBlur::onlyTheRegionIsPixelated()
 {
-    const QSize size(64, 48);
+    QFETCH(PersonInfo, person);
+    const QSize size(640, 480);
     QByteArray pixels(size.width() * size.height() * 3, 0);
     for (int i = 0; i < pixels.size(); ++i)
         pixels[i] = char((i * 37) % 251);
     const QByteArray before = pixels;
-    const PersonInfo person = face(0.5F, 0.5F, 0.5F);
+    const QRect whole = FaceBlur::wholeRegion(person, size);
     const QRect region = FaceBlur::region(person, size);
+    QVERIFY(!region.isEmpty());
 
     QCOMPARE(FaceBlur::apply(pixels, size, {person, face(0.1F, 5.0F, 5.0F)}), 1);
-    const int block = (region.width() + FaceBlur::BlocksAcross - 1) / FaceBlur::BlocksAcross;
-    QVERIFY(block * 8 >= region.width());
+    // No finer at the edge than in the middle: at most three blocks across the whole region.
+    const int block = FaceBlur::blockSize(whole);
+    QVERIFY(block * FaceBlur::BlocksAcross >= whole.width());
+    QCOMPARE(block, FaceBlur::blockSize(FaceBlur::wholeRegion(face(person.size, 0.5F, 0.5F), size)));
     for (int y = 0; y < size.height(); ++y) {
         for (int x = 0; x < size.width(); ++x) {
             const int at = (y * size.width() + x) * 3;
@@ -69,9 +85,10 @@ void TestFaceBlur::onlyTheRegionIsPixelated()
                 QVERIFY(pixels.mid(at, 3) == before.mid(at, 3));
                 continue;
             }
-            // Every pixel carries its block's first pixel's colour.
-            const int bx = region.left() + (x - region.left()) / block * block;
-            const int by = region.top() + (y - region.top()) / block * block;
+            // Every pixel carries the colour of its block's first pixel inside the picture; the blocks lie on
+            // the grid of the whole region.
+            const int bx = std::max(region.left(), whole.left() + (x - whole.left()) / block * block);
+            const int by = std::max(region.top(), whole.top() + (y - whole.top()) / block * block);
             const int first = (by * size.width() + bx) * 3;
             QVERIFY2(pixels.mid(at, 3) == pixels.mid(first, 3), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
         }

@@ -14,6 +14,7 @@ private slots:
     void entriesAreOneJsonLineEach_data();
     void entriesAreOneJsonLineEach();
     void newestHundredSurviveRotationAndRestart();
+    void picturesAreKeptByAge();
 };
 
 namespace {
@@ -86,9 +87,10 @@ void TestAuditTrail::entriesAreOneJsonLineEach()
     }
     {
         AuditTrail trail(path);
-        trail.append(e);
+        QVERIFY(trail.append(e));
     }
-    QFile file(path);
+    // The lines of pictures have a file of their own.
+    QFile file(e.hasPicture() ? AuditTrail::picturesPath(path) : path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), expected + '\n');
     // What is read back is what was written.
@@ -128,6 +130,51 @@ void TestAuditTrail::newestHundredSurviveRotationAndRestart()
     again.append(entry(131));
     QCOMPARE(again.recent().last().id, qint64(131));
     QCOMPARE(readLines(path).last().value(QStringLiteral("id")).toInt(), 131);
+}
+
+void TestAuditTrail::picturesAreKeptByAge()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("audit.jsonl"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto picture = [&now](qint64 id, int daysAgo) {
+        AuditEntry e = entry(id);
+        e.command = QStringLiteral("Image");
+        e.time = now.addDays(-daysAgo);
+        e.width = 640;
+        e.height = 480;
+        return e;
+    };
+    {
+        AuditTrail trail(path, 4000, 2);
+        QVERIFY(trail.append(picture(2, AuditTrail::PictureKeptDays - 1)));
+        // Thousands of cheap answers rotate the trail many times over.
+        for (qint64 id = 10; id < 2010; ++id)
+            QVERIFY(trail.append(entry(id)));
+        QCOMPARE(trail.recent().last().id, qint64(2009));
+    }
+    QVERIFY(QFile::exists(path + QStringLiteral(".2")));
+    QVERIFY(!QFile::exists(path + QStringLiteral(".3")));
+    const auto ids = [](const QList<QJsonObject> &lines) {
+        QList<int> found;
+        for (const QJsonObject &line : lines)
+            found.append(line.value(QStringLiteral("id")).toInt());
+        return found;
+    };
+    QCOMPARE(ids(readLines(AuditTrail::picturesPath(path))), (QList<int>{2}));
+
+    // A line past the kept days goes at the next start; the younger one stays.
+    {
+        QFile pictures(AuditTrail::picturesPath(path));
+        QVERIFY(pictures.open(QIODevice::Append));
+        pictures.write(
+            QJsonDocument(picture(1, AuditTrail::PictureKeptDays + 1).toJson()).toJson(QJsonDocument::Compact) + '\n');
+    }
+    AuditTrail again(path, 4000, 2);
+    QCOMPARE(ids(readLines(AuditTrail::picturesPath(path))), (QList<int>{2}));
+    QVERIFY(again.append(picture(3, 0)));
+    QCOMPARE(ids(readLines(AuditTrail::picturesPath(path))), (QList<int>{2, 3}));
+    QCOMPARE(again.recent().last().id, qint64(3));
 }
 
 QTEST_GUILESS_MAIN(TestAuditTrail)

@@ -30,8 +30,8 @@ void TestConfigRecords::defaultsRoundTrip()
     read.fromJson(defaults.toJson());
     QVERIFY(read == defaults);
     QCOMPARE(defaults.toJson().keys(),
-             (QStringList{"AllowSendExtraData", "BlurFaces", "CameraRotation", "CameraType", "MaxFaceSize",
-                          "MinFaceSize", "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
+             (QStringList{"AllowSendExtraData", "BlurFaces", "BlurPicture", "CameraRotation", "CameraType",
+                          "MaxFaceSize", "MinFaceSize", "StreamUrl", "USBCameraConfig", "VideoWorkerConfig"}));
     QCOMPARE(defaults.toJson().value(QStringLiteral("USBCameraConfig")).toObject(),
              (QJsonObject{{"CameraID", 0}, {"CameraWidth", 640}, {"CameraHeight", 480}}));
 
@@ -93,15 +93,20 @@ void TestConfigRecords::toString_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<int>("rotation");
+    QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("usb") << 1 << 0
+    QTest::newRow("usb") << 1 << 0 << "sim://persons=3"
                          << "CameraType: USB(1)\nCameraID: 2 Resolution: 1280x720\nCameraRotation: Normal(0)\n"
                             "AllowSendExtraData: 1\nMinimum face size: 0.25 Maximum face size: 1";
-    QTest::newRow("ip") << 4 << 3
+    QTest::newRow("ip") << 4 << 3 << "sim://persons=3"
                         << "CameraType: IP(4)\nStream url: sim://persons=3\nCameraRotation: +180(3)\n"
                            "AllowSendExtraData: 1\nMinimum face size: 0.25 Maximum face size: 1";
-    QTest::newRow("undefined") << 2 << 7
+    QTest::newRow("ip with login") << 4 << 0 << "rtsp://u:secret@10.0.0.5:554/live"
+                                   << "CameraType: IP(4)\nStream url: rtsp://u:***@10.0.0.5:554/live\n"
+                                      "CameraRotation: Normal(0)\nAllowSendExtraData: 1\n"
+                                      "Minimum face size: 0.25 Maximum face size: 1";
+    QTest::newRow("undefined") << 2 << 7 << "sim://persons=3"
                                << "CameraType: Undefined(2)\nCameraRotation: Undefined(7)\n"
                                   "AllowSendExtraData: 1\nMinimum face size: 0.25 Maximum face size: 1";
 }
@@ -110,11 +115,12 @@ void TestConfigRecords::toString()
 {
     QFETCH(int, type);
     QFETCH(int, rotation);
+    QFETCH(QString, url);
     AnalyticsConfig config;
     config.cameraType = type;
     config.cameraRotation = rotation;
     config.usbCameraConfig = USBCameraConfig(2, 1280, 720);
-    config.streamUrl = QStringLiteral("sim://persons=3");
+    config.streamUrl = url;
     config.allowSendExtraData = true;
     config.minFaceSize = 0.25F;
     QTEST(config.toString(), "expected");

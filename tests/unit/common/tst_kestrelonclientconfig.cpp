@@ -123,7 +123,10 @@ void TestKestrelonClientConfig::saveAndLoadRoundTrip()
     written.minimize = true;
     written.analyticsConfig.cameraType = 4;
     written.analyticsConfig.streamUrl = QStringLiteral("sim://persons=3&seed=7");
+    written.analyticsConfig.blurPicture = true;
     written.analyticsId = 42;
+    written.localApiAddress = QStringLiteral("loopback");
+    written.localApiOrigins = QStringLiteral("http://player.local https://signage.example");
     QSignalSpy saved(&written, &KestrelonClientConfig::saved);
     written.save();
     QCOMPARE(saved.count(), 1);
@@ -132,10 +135,17 @@ void TestKestrelonClientConfig::saveAndLoadRoundTrip()
     read.load();
     QCOMPARE(read.toJson(), written.toJson());
     QCOMPARE(read.deviceName, written.deviceName);
+    QCOMPARE(read.localApiOrigins, written.localApiOrigins);
     QCOMPARE(read.analyticsId, qint64(0));
     // Stored files of earlier runs rely on these names.
-    QCOMPARE(written.toJson().keys(), (QStringList{"AnalyticsConfig", "AnalyticsKey", "AnalyticsSwitchedOff",
-                                                   "AnalyticsVersion", "Autostart", "DeviceName", "Minimize", "PIN"}));
+    QCOMPARE(written.toJson().keys(),
+             (QStringList{"AnalyticsConfig", "AnalyticsKey", "AnalyticsSwitchedOff", "AnalyticsVersion", "Autostart",
+                          "DeviceName", "LocalApiAddress", "LocalApiOrigins", "Minimize", "PIN"}));
+    // Files from before these settings keep the API open, as it was.
+    KestrelonClientConfig older;
+    older.fromJson(QJsonObject{{QStringLiteral("PIN"), QStringLiteral("AB12CD")}});
+    QCOMPARE(older.localApiAddress, QStringLiteral("any"));
+    QCOMPARE(older.localApiOrigins, QStringLiteral("*"));
 }
 
 void TestKestrelonClientConfig::saveDropsForeignKeys()

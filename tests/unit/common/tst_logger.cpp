@@ -1,5 +1,7 @@
 #include "common/logger.h"
 
+#include "common/redact.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,6 +18,9 @@ private slots:
     void levelSelection_data();
     void levelSelection();
     void recentLinesAreBounded();
+    void credentialsAreRedacted_data();
+    void credentialsAreRedacted();
+    void homePathIsShortened();
     void rotation_data();
     void rotation();
     void rotationByTimer();
@@ -134,6 +139,52 @@ void TestLogger::recentLinesAreBounded()
     QVERIFY(recent.first().startsWith(QStringLiteral("[        1|W]")));
     QVERIFY(recent.at(999).endsWith(QStringLiteral(" line 1000")));
     QVERIFY(!logger.getLog().contains(QStringLiteral("filtered")));
+}
+
+void TestLogger::credentialsAreRedacted_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("no url") << "user:secret@host"
+                            << "user:secret@host";
+    QTest::newRow("no login") << "rtsp://10.0.0.5:554/live"
+                              << "rtsp://10.0.0.5:554/live";
+    QTest::newRow("user only") << "rtsp://token@cam/live"
+                               << "rtsp://token@cam/live";
+    QTest::newRow("password") << "rtsp://u:secret@10.0.0.5:554/live"
+                              << "rtsp://u:***@10.0.0.5:554/live";
+    QTest::newRow("@ in the password") << "rtsp://u:se@cret@cam"
+                                       << "rtsp://u:***@cam";
+    QTest::newRow("@ in the path") << "http://cam:80/a@b"
+                                   << "http://cam:80/a@b";
+    QTest::newRow("in JSON, twice") << R"({"StreamUrl": "rtsp://a:one@x/1", "Other": "http://b:two@y?q=1"})"
+                                    << R"({"StreamUrl": "rtsp://a:***@x/1", "Other": "http://b:***@y?q=1"})";
+    QTest::newRow("in a sentence") << "Could not open rtsp://u:p@h now"
+                                   << "Could not open rtsp://u:***@h now";
+}
+
+void TestLogger::credentialsAreRedacted()
+{
+    QFETCH(QString, text);
+    QTEST(Redact::credentials(text), "expected");
+
+    // Whatever writes the line, the log never holds the password.
+    Logger logger(logPath(), analyticsPath());
+    logger.write(Logger::Error, text);
+    QFETCH(QString, expected);
+    QVERIFY2(fileLines(logPath()).value(0).endsWith(QLatin1Char(' ') + expected),
+             qPrintable(fileLines(logPath()).value(0)));
+    QVERIFY(logger.getLog().trimmed().endsWith(QLatin1Char(' ') + expected));
+}
+
+void TestLogger::homePathIsShortened()
+{
+    const QString home = QDir::homePath();
+    QCOMPARE(Redact::homePath(QStringLiteral("Application data path: ") + home + QStringLiteral("/.local/share/K")),
+             QStringLiteral("Application data path: ~/.local/share/K"));
+    QCOMPARE(Redact::homePath(home + QStringLiteral("\n") + home), QStringLiteral("~\n~"));
+    QCOMPARE(Redact::homePath(home + QStringLiteral("x/y")), home + QStringLiteral("x/y"));
 }
 
 void TestLogger::rotation_data()

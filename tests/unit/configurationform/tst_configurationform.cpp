@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QGroupBox>
 #include <QJsonArray>
@@ -62,7 +63,18 @@ void answerNextMessageBox(QMessageBox::StandardButton button)
     });
 }
 
-enum Edit { Rotation, FaceSize, CameraType, StreamUrl, Resolution, Screenshot, ScreenshotCancelled, BlurFaces, Blf };
+enum Edit {
+    Rotation,
+    FaceSize,
+    CameraType,
+    StreamUrl,
+    Resolution,
+    Screenshot,
+    ScreenshotCancelled,
+    BlurFaces,
+    BlurPicture,
+    Blf
+};
 } // namespace
 
 class TestConfigurationForm : public QObject
@@ -291,6 +303,7 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls_data()
     QTest::newRow("screenshot consent given") << int(Screenshot) << true;
     QTest::newRow("screenshot consent refused") << int(ScreenshotCancelled) << false;
     QTest::newRow("blurring turned off") << int(BlurFaces) << true;
+    QTest::newRow("whole picture blurred") << int(BlurPicture) << true;
     QTest::newRow("BLF method") << int(Blf) << true;
 }
 
@@ -347,6 +360,11 @@ void TestConfigurationForm::editEnablesApplyAndApplySendsTheControls()
         child<QCheckBox>("blurFacesCheckBox")->click();
         expected.blurFaces = false;
         break;
+    case BlurPicture:
+        QVERIFY(!child<QCheckBox>("blurPictureCheckBox")->isChecked());
+        child<QCheckBox>("blurPictureCheckBox")->click();
+        expected.blurPicture = true;
+        break;
     case Blf:
         child<QCheckBox>("blfCheckBox")->click();
         expected.videoWorkerConfig.clear();
@@ -395,6 +413,22 @@ void TestConfigurationForm::switchesActAtOnce()
     QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::autostart(true)")), 1);
     autostart->click();
     QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::autostart(false)")), 1);
+
+    // The local API's access: shown as stored, sent as soon as the user changes it.
+    KestrelonClientConfig stored = m_host->config;
+    stored.localApiAddress = QStringLiteral("loopback");
+    stored.localApiOrigins = QStringLiteral("http://player.local");
+    emit m_host->configuration()->configChanged(stored);
+    auto *address = child<QComboBox>("localApiAddressComboBox");
+    auto *origins = child<QLineEdit>("localApiOriginsEdit");
+    QTRY_COMPARE(address->currentData().toString(), QStringLiteral("loopback"));
+    QCOMPARE(origins->text(), QStringLiteral("http://player.local"));
+    QCOMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(loopback, http://player.local)")), 0);
+    address->setCurrentIndex(address->findData(QStringLiteral("any")));
+    QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(any, http://player.local)")), 1);
+    origins->setText(QStringLiteral("*"));
+    emit origins->editingFinished();
+    QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(any, *)")), 1);
     // Neither switch is an analytics setting.
     QVERIFY(!child<QPushButton>("applyButton")->isEnabled());
 }

@@ -78,8 +78,8 @@ void TestAudiencePage::numbersFollowTheStream()
     QCOMPARE(shown("gender-female"), QStringLiteral("1"));
     QCOMPARE(shown("age-adult"), QStringLiteral("1"));
     QCOMPARE(shown("age-young"), QStringLiteral("1"));
-    provider->receiveCameraHealth({CameraHealth::State::Frozen, 24});
-    QTRY_COMPARE(shown("camera"), QStringLiteral("frozen"));
+    provider->receiveCameraHealth({CameraHealth::State::Unchanged, 24});
+    QTRY_COMPARE(shown("camera"), QStringLiteral("unchanged"));
 
     const QByteArray png = browser.screenshot();
     const QImage shot = QImage::fromData(png, "PNG");

@@ -28,6 +28,10 @@ private slots:
     void fullHubAndTalkingClients();
     void clientThatDoesNotReadIsDropped();
     void cameraStateOnStreamAndRoute();
+    void newClientsHearOfPersonsInView();
+    void idsOfAnEarlierRunDoNotResume();
+    void resumingAfterIdleFindsThePersonsGone();
+    void oneAddressCannotLockOthersOut();
 
 private:
     QSharedPointer<FakeAnalyticsWorker> m_worker;
@@ -98,7 +102,7 @@ void TestEventStream::resumeOrReset()
     QFETCH(qint64, lastId);
     QFETCH(bool, resumes);
     QFETCH(int, missed);
-    EventLog log(5);
+    EventLog log(5, 1);
     for (int i = 0; i < 8; ++i)
         log.append({0, QStringLiteral("person-enter"), {}});
     QCOMPARE(log.lastId(), qint64(8));
@@ -116,6 +120,7 @@ void TestEventStream::streamOverTcp()
     HttpServerSettings settings;
     settings.events.pollMs = 20;
     settings.events.heartbeatMs = 150;
+    settings.events.firstEventId = 1;
     HttpServerInThread server(0, settings);
 
     // Nobody listens: nobody is asked.
@@ -233,7 +238,9 @@ void TestEventStream::cameraStateOnStreamAndRoute()
     m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
     const auto provider = QSharedPointer<AnalyticsDataProvider>::create(m_worker);
     AnalyticsDataProvider::setInstance(provider);
-    HttpServerInThread server;
+    HttpServerSettings settings;
+    settings.events.firstEventId = 1;
+    HttpServerInThread server(0, settings);
     const auto camera = [&server] {
         const HttpReply reply = HttpTestClient::get(server.port(), "/getCamera?format=json");
         return reply.status() == 200 ? QJsonDocument::fromJson(reply.body).object() : QJsonObject();
@@ -250,15 +257,148 @@ void TestEventStream::cameraStateOnStreamAndRoute()
     StreamClient client(server.port());
     QVERIFY2(client.waitFor("id: 0\nevent: camera\ndata: {\"fps\":25,\"state\":\"ok\"}\n\n"),
              client.received.constData());
-    provider->receiveCameraHealth({CameraHealth::State::Frozen, 25});
-    provider->receiveCameraHealth({CameraHealth::State::Frozen, 12});
+    provider->receiveCameraHealth({CameraHealth::State::Unchanged, 25});
+    provider->receiveCameraHealth({CameraHealth::State::Unchanged, 12});
     provider->receiveCameraHealth({CameraHealth::State::Absent, 0});
     provider->receiveCameraHealth({CameraHealth::State::NoFrames, -1});
     QVERIFY2(client.waitFor("id: 3\n"), client.received.constData());
-    QVERIFY2(client.received.endsWith("id: 1\nevent: camera\ndata: {\"fps\":25,\"state\":\"frozen\"}\n\n"
+    QVERIFY2(client.received.endsWith("id: 1\nevent: camera\ndata: {\"fps\":25,\"state\":\"unchanged\"}\n\n"
                                       "id: 2\nevent: camera\ndata: {\"fps\":0,\"state\":\"absent\"}\n\n"
                                       "id: 3\nevent: camera\ndata: {\"fps\":null,\"state\":\"no-frames\"}\n\n"),
              client.received.constData());
+    AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::newClientsHearOfPersonsInView()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
+    HttpServerSettings settings;
+    settings.events.pollMs = 20;
+    HttpServerInThread server(0, settings);
+    m_worker->setPersons({person(5, true), person(6, false)}, QSize(640, 480));
+    StreamClient first(server.port());
+    QVERIFY(first.waitFor("\"id\":6"));
+    const auto enterIds = [](const StreamClient &client) {
+        QList<int> ids;
+        for (const StreamClient::Event &event : client.events()) {
+            if (event.type == QLatin1String("person-enter"))
+                ids << event.data.value(QStringLiteral("id")).toInt();
+        }
+        return ids;
+    };
+
+    // Another client while they are in view, and one whose id is too old, hear of both at once.
+    for (const QByteArray &header : {QByteArray(), QByteArray("Last-Event-ID: 3\r\n")}) {
+        StreamClient client(server.port(), header);
+        QVERIFY2(client.waitFor("event: camera\n"), client.received.constData());
+        QCOMPARE(enterIds(client), (QList<int>{5, 6}));
+        QCOMPARE(client.events().first().type,
+                 header.isEmpty() ? QStringLiteral("person-enter") : QStringLiteral("reset"));
+    }
+    AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::idsOfAnEarlierRunDoNotResume()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
+    HttpServerSettings settings;
+    settings.events.pollMs = 20;
+    qint64 earlier = -1;
+    {
+        HttpServerInThread server(0, settings);
+        m_worker->setPersons({person(1, false)}, QSize(640, 480));
+        StreamClient client(server.port());
+        const int at = client.waitForEvent([](const StreamClient::Event &e) { return e.type == "person-enter"; });
+        QVERIFY(at >= 0);
+        earlier = client.events().at(at).id;
+    }
+    // The next run sees more events than the last one before the client comes back.
+    HttpServerInThread server(0, settings);
+    StreamClient watcher(server.port());
+    for (int id = 2; id < 5; ++id) {
+        m_worker->setPersons({person(id, false)}, QSize(640, 480));
+        QVERIFY(watcher.waitFor("\"id\":" + QByteArray::number(id)));
+    }
+    StreamClient back(server.port(), "Last-Event-ID: " + QByteArray::number(earlier) + "\r\n");
+    QVERIFY2(back.waitFor("event: camera\n"), back.received.constData());
+    QCOMPARE(back.events().first().type, QStringLiteral("reset"));
+    QVERIFY(back.events().first().id > earlier);
+    AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::resumingAfterIdleFindsThePersonsGone()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
+    HttpServerSettings settings;
+    settings.events.pollMs = 20;
+    HttpServerInThread server(0, settings);
+    m_worker->setPersons({person(9, true)}, QSize(640, 480));
+    qint64 seen = -1;
+    {
+        StreamClient client(server.port());
+        const int at = client.waitForEvent([](const StreamClient::Event &e) { return e.type == "person-enter"; });
+        QVERIFY(at >= 0);
+        seen = client.events().at(at).id;
+    }
+    QTRY_COMPARE(server.sessionCount(), 0);
+    m_worker->setPersons({}, QSize(640, 480));
+    const QByteArray resume = "Last-Event-ID: " + QByteArray::number(seen) + "\r\n\r\n";
+
+    // Back with the last id it saw, its headers in one piece or after the request line: person 9 has left.
+    for (const bool split : {false, true}) {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY(socket.waitForConnected(2000));
+        socket.write("GET /events HTTP/1.1\r\n");
+        if (split) {
+            QVERIFY(socket.waitForBytesWritten(2000));
+            QTest::qWait(100);
+        }
+        socket.write("Host: x\r\n" + resume);
+        QByteArray received;
+        QVERIFY2(QTest::qWaitFor([&] { return (received += socket.readAll()).contains("event: camera\n"); }, 5000),
+                 received.constData());
+        QVERIFY2(received.contains("event: person-leave\ndata: {\"attentive\""), received.constData());
+        QVERIFY(received.contains("\"id\":9"));
+        QVERIFY(!received.contains("event: reset"));
+    }
+    AnalyticsDataProvider::setInstance({});
+}
+
+void TestEventStream::oneAddressCannotLockOthersOut()
+{
+    m_worker = QSharedPointer<FakeAnalyticsWorker>::create();
+    AnalyticsDataProvider::setInstance(QSharedPointer<AnalyticsDataProvider>::create(m_worker));
+    HttpServerInThread server;
+    // As many clients as the stream takes, from one address, that never read.
+    std::vector<std::unique_ptr<StreamClient>> idle;
+    for (int i = 0; i < EventStreamSettings::DefaultMaxClients; ++i)
+        idle.push_back(std::make_unique<StreamClient>(server.port()));
+    std::vector<StreamClient *> taken;
+    for (const auto &client : idle) {
+        QVERIFY(client->waitFor("\r\n\r\n"));
+        if (client->received.startsWith("HTTP/1.1 200 OK\r\n"))
+            taken.push_back(client.get());
+    }
+    QCOMPARE(int(taken.size()), EventStreamSettings::DefaultMaxClientsPerAddress);
+
+    StreamClient other(server.port(), {}, QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(other.waitFor("\r\n\r\n"));
+    QVERIFY2(other.received.startsWith("HTTP/1.1 200 OK\r\n"), other.received.constData());
+
+    // One of the address's own going makes room for it again.
+    taken.front()->socket.abort();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        StreamClient again(server.port());
+        admitted = again.waitFor("\r\n\r\n") && again.received.startsWith("HTTP/1.1 200 OK\r\n");
+        if (!admitted)
+            QTest::qWait(50);
+    }
+    QVERIFY(admitted);
     AnalyticsDataProvider::setInstance({});
 }
 

@@ -28,6 +28,9 @@ private slots:
     void lineLengthLimit();
     void silentConnectionsAreClosed();
     void connectionsOverCapAreClosed();
+    void pagesOfOtherOrigins_data();
+    void pagesOfOtherOrigins();
+    void listenAddressAndMethods();
 
 private:
     QSharedPointer<KestrelonClientConfig> m_config;
@@ -246,6 +249,59 @@ void TestHttpServer::connectionsOverCapAreClosed()
     held.front()->disconnectFromHost();
     QTRY_COMPARE(server.sessionCount(), 2);
     QCOMPARE(HttpTestClient::get(server.port(), "/getPin").body, QByteArray("X7K2QA"));
+}
+
+void TestHttpServer::pagesOfOtherOrigins_data()
+{
+    QTest::addColumn<QString>("allowed");
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("allowOrigin");
+
+    QTest::newRow("open, no page") << "*" << QByteArray() << 200 << QByteArray("*");
+    QTest::newRow("open, any page") << "*" << QByteArray("http://ads.example") << 200 << QByteArray("*");
+    QTest::newRow("listed page") << "http://player.local, https://signage.example"
+                                 << QByteArray("https://signage.example") << 200
+                                 << QByteArray("https://signage.example");
+    QTest::newRow("other page") << "http://player.local" << QByteArray("http://ads.example") << 403 << QByteArray();
+    QTest::newRow("listed, no page") << "http://player.local" << QByteArray() << 200 << QByteArray();
+}
+
+void TestHttpServer::pagesOfOtherOrigins()
+{
+    QFETCH(QString, allowed);
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, allowOrigin);
+    HttpServerSettings settings;
+    settings.access = HttpAccess::fromSettings(QStringLiteral("any"), allowed);
+    HttpServerInThread server(0, settings);
+    const QByteArray originLine = origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n";
+    for (const QByteArray &target : {QByteArray("/getPin"), QByteArray("/events")}) {
+        HttpReply reply =
+            HttpTestClient::exchange(server.port(), "GET " + target + " HTTP/1.1\r\n" + originLine + "\r\n", 500);
+        QTEST(reply.status(), "status");
+        QCOMPARE(reply.header("Access-Control-Allow-Origin"), allowOrigin);
+        if (reply.status() == 403)
+            QVERIFY(!reply.body.contains("X7K2QA"));
+    }
+}
+
+void TestHttpServer::listenAddressAndMethods()
+{
+    HttpServerInThread server;
+    QCOMPARE(server.address(), QHostAddress(QHostAddress::Any));
+    // Closed to this computer while running, on the same port.
+    server.setAccess(HttpAccess::fromSettings(QStringLiteral("loopback"), QStringLiteral("*")));
+    QCOMPARE(server.address(), QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(HttpTestClient::get(server.port(), "/getPin").body, QByteArray("X7K2QA"));
+
+    // Media is started and stopped by GET only.
+    for (const QByteArray &target : {QByteArray("/startMedia?name=a"), QByteArray("/stopMedia?name=a")}) {
+        const HttpReply post = HttpTestClient::exchange(server.port(), "POST " + target + " HTTP/1.1\r\n\r\n");
+        QCOMPARE(post.status(), 405);
+        QCOMPARE(post.header("Allow"), QByteArray("GET"));
+        QVERIFY(HttpTestClient::get(server.port(), target).status() != 405);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

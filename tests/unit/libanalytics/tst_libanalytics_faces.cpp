@@ -270,6 +270,7 @@ private slots:
     void unusableModelsFallBack();
     void sizeBoundsAndRotation_data();
     void sizeBoundsAndRotation();
+    void analysedImageIgnoresTheSizeBounds();
     void urlForms_data();
     void urlForms();
     void httpStreamLostAndBack();
@@ -545,6 +546,31 @@ void TestLibAnalyticsFaces::sizeBoundsAndRotation()
         }
         QVERIFY2(persons.size() == 1 && nearest(persons, inFrame(FaceSwapped, man)), qPrintable(describe(persons)));
         QVERIFY(qAbs(persons.at(0).size - 0.32f) < 0.06f);
+    }
+}
+
+void TestLibAnalyticsFaces::analysedImageIgnoresTheSizeBounds()
+{
+    // A face of about 0.2 of the frame, under a minimum of 0.3: not in the audience, but hidden in pictures.
+    const Placement man{QStringLiteral("face_swapped.jpg"), 0.6, {300, 200}};
+    Camera camera(video(QStringLiteral("small face"), repeat(scene({man}), 3)), 0, 30, 100);
+    for (int i = 0; i < 2; ++i) {
+        const QList<Person> persons = camera.persons();
+        QVERIFY2(persons.isEmpty(), qPrintable(describe(persons)));
+        const int w = 640, h = 480;
+        std::vector<unsigned char> picture(size_t(w) * h * 3);
+        std::vector<std::int32_t> words(9 * 50);
+        int count = -1;
+        QVERIFY(Analytics_getAnalysedImage(camera.handle, h, w, 1, picture.data(), int(words.size()), words.data(),
+                                           &count));
+        QList<Person> faces;
+        for (int f = 0; f < count; ++f) {
+            const std::int32_t *word = &words[size_t(f) * 9];
+            faces.append({word[0], word[1], word[2], word[3], word[4], word[5], wordFloat(word[6]), wordFloat(word[7]),
+                          wordFloat(word[8])});
+        }
+        QVERIFY2(faces.size() == 1 && nearest(faces, inFrame(FaceSwapped, man)), qPrintable(describe(faces)));
+        QVERIFY2(faces.at(0).size < 0.3f, qPrintable(describe(faces)));
     }
 }
 

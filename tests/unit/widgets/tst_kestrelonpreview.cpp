@@ -345,7 +345,7 @@ void TestKestrelonPreview::trueColoursFromTheWorker()
 
     QString screenshot;
     connect(&worker, &Analytics::imageBufferResponse, this, [&screenshot](const QString &text) { screenshot = text; });
-    QMetaObject::invokeMethod(&worker, "getImageBuffer", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&worker, "getImageBuffer", Qt::QueuedConnection, Q_ARG(bool, false));
     QTRY_VERIFY(!screenshot.isEmpty());
     const QImage sent = QImage::fromData(QByteArray::fromBase64(screenshot.toLatin1()), "JPEG");
     QCOMPARE(sent.size(), QSize(320, 240));
