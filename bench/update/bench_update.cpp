@@ -144,6 +144,7 @@ int main(int argc, char *argv[])
             curl << runSeconds(QStringLiteral("curl"), curlArguments);
             curlCpu << cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
             Downloader downloader(Downloader::DefaultTimeoutMs);
+            downloader.setPlainHttpAllowed(true);
             bool done = false;
             QObject::connect(&downloader, &Downloader::downloaded, &app, [&] { done = true; });
             QObject::connect(&downloader, &Downloader::error, &app, [&] {

@@ -131,7 +131,7 @@ void TestClientUpdate::checksAfterAnUpdateOrAFailedDownloadWaitForTheTimer()
     QCOMPARE(log.count('I', Offered), 0);
     // The timed check asks; its download fails (404), and the check that follows asks only on the next tick.
     QTRY_COMPARE_WITH_TIMEOUT(log.count('I', Offered), 1, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains('E', QStringLiteral("server replied: Not Found")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains('E', QStringLiteral("server replied 404 Not Found")), 5000);
     QTest::qWait(1000);
     QCOMPARE(log.count('I', Offered), 1);
     QTRY_COMPARE_WITH_TIMEOUT(log.count('I', Offered), 2, 5000);
@@ -154,7 +154,7 @@ void TestClientUpdate::refreshDownloadsWhenTheLibraryIsNotLoaded()
         }
         return QString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(libraryStatusText().contains(QStringLiteral("server replied: Not Found\n")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(libraryStatusText().contains(QStringLiteral("server replied 404 Not Found\n")), 20000);
     const int attempts = log.count('I', QStringLiteral("Start downloading from"));
 
     harness.client()->receiveRefresh();
