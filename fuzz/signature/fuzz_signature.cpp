@@ -25,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         names << name.toUtf8();
     std::sort(names.begin(), names.end());
     QByteArray text = "version " + parsed.manifest.version.toUtf8() + '\n';
+    if (parsed.manifest.downgrade)
+        text += "downgrade\n";
     for (const QByteArray &name : names)
-        text += parsed.manifest.sha256.value(QString::fromUtf8(name)).toHex() + "  " + name + '\n';
+        text += parsed.manifest.sha256.value(QString::fromUtf8(name)).toHex() + "  " +
+                QByteArray::number(parsed.manifest.size.value(QString::fromUtf8(name))) + "  " + name + '\n';
     check(text == parsed.signedText);
     check(entry == "ed25519 " + parsed.signature.toBase64() + '\n' + text);
     // No key made this signature.

@@ -7,6 +7,7 @@
 #include "core/kestrelonclientsettings.h"
 #include "modules/analytics/analyticsparameters.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
@@ -171,6 +172,8 @@ private:
     void buildCameraManager();
     void buildAutostart();
     void buildDownloader();
+    // When a version that failed before may be tried again; invalid when nothing holds it back.
+    QDateTime retryTime(const QString &version) const;
     void buildAudit();
     QThread *startWorkerThread(const QString &name, QObject *worker);
     void stopWorkerThread(QThread *thread, const char *name);
@@ -247,6 +250,8 @@ private:
     QString m_offeredVersion;
     // A refused version is announced again every check; it is said once.
     QString m_refusalReported;
+    // The failed attempt whose pause was last logged ("version/count"), so each pause is logged once.
+    QString m_retryReported;
     bool m_probeSent = false;
     bool m_frozen = false;
     bool m_cameraResetPending = false;

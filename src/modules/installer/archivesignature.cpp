@@ -28,6 +28,18 @@ bool isHex(const QByteArray &text)
     return true;
 }
 
+// One spelling for a number: decimal digits without a leading zero.
+bool isDecimal(const QByteArray &text)
+{
+    if (text.isEmpty() || (text.size() > 1 && text.at(0) == '0'))
+        return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
 bool isUtf8(const QByteArray &text) { return QString::fromUtf8(text).toUtf8() == text; }
 
 bool hasControlCharacters(const QByteArray &text)
@@ -120,20 +132,34 @@ bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed)
         return false;
     result.manifest.version = QString::fromUtf8(version);
 
+    int firstEntry = 1;
+    if (lines.value(1) == "downgrade") {
+        result.manifest.downgrade = true;
+        firstEntry = 2;
+    }
     QByteArray previous;
-    for (int i = 1; i < lines.size(); ++i) {
+    for (int i = firstEntry; i < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
-        // 64 hex digits, two spaces, the name.
-        if (line.size() <= 2 * Sha256Bytes + 2 || line.mid(2 * Sha256Bytes, 2) != "  ")
+        // 64 hex digits, two spaces, the size, two spaces, the name.
+        constexpr int SizeStart = 2 * Sha256Bytes + 2;
+        if (line.size() <= SizeStart || line.mid(2 * Sha256Bytes, 2) != "  ")
+            return false;
+        const int sizeEnd = line.indexOf("  ", SizeStart);
+        if (sizeEnd < 0)
             return false;
         const QByteArray hex = line.left(2 * Sha256Bytes);
-        const QByteArray name = line.mid(2 * Sha256Bytes + 2);
-        if (!isHex(hex) || hasControlCharacters(name) || !isUtf8(name) || name == SignatureEntryName)
+        const QByteArray sizeText = line.mid(SizeStart, sizeEnd - SizeStart);
+        const QByteArray name = line.mid(sizeEnd + 2);
+        bool sizeValid = false;
+        const quint64 size = sizeText.toULongLong(&sizeValid);
+        if (!isHex(hex) || !isDecimal(sizeText) || !sizeValid || name.isEmpty() || hasControlCharacters(name) ||
+            !isUtf8(name) || name == SignatureEntryName)
             return false;
-        if (i > 1 && name <= previous)
+        if (i > firstEntry && name <= previous)
             return false;
         previous = name;
         result.manifest.sha256.insert(QString::fromUtf8(name), QByteArray::fromHex(hex));
+        result.manifest.size.insert(QString::fromUtf8(name), size);
     }
     *parsed = std::move(result);
     return true;
@@ -159,6 +185,7 @@ bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const
     return verified;
 }
 
+#ifdef KESTRELON_BENCH_HOOKS
 namespace {
 std::optional<QList<QByteArray>> &keysOverride()
 {
@@ -168,11 +195,14 @@ std::optional<QList<QByteArray>> &keysOverride()
 } // namespace
 
 void setTrustedKeys(const QList<QByteArray> &keys) { keysOverride() = keys; }
+#endif
 
 QList<QByteArray> trustedKeys()
 {
+#ifdef KESTRELON_BENCH_HOOKS
     if (keysOverride())
         return *keysOverride();
+#endif
     QList<QByteArray> keys;
 #ifdef KESTRELON_TRUSTED_KEYS
     for (const QByteArray &hex : QByteArray(KESTRELON_TRUSTED_KEYS).split(',')) {

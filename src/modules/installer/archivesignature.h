@@ -12,7 +12,8 @@
 // Signed library archives. The signer adds one entry, SignatureEntryName, to the maker's archive:
 //   "ed25519 <base64 signature>\n"      the Ed25519 signature of everything after this line
 //   "version <version>\n"
-//   "<sha256 hex>  <entry name>\n"      one line for every other entry of the archive, names in byte order
+//   "downgrade\n"                        optional: the version may replace a newer one
+//   "<sha256 hex>  <size>  <entry name>\n"   one line for every other entry of the archive, names in byte order
 // A build that trusts a key installs only an archive whose signature one of its keys verifies, whose version
 // is the one the server announced, and whose entries are exactly those listed, byte for byte.
 namespace LibraryInstaller {
@@ -23,8 +24,12 @@ constexpr int MaxSignatureEntryBytes = 1 << 20;
 struct Manifest
 {
     QString version;
+    // Signed to replace a newer version; without it only a newer version than the installed one installs.
+    bool downgrade = false;
     // Entry name -> SHA-256 (32 bytes).
     QMap<QString, QByteArray> sha256;
+    // Entry name -> its size extracted: no more of it is ever written or hashed.
+    QMap<QString, quint64> size;
 };
 
 struct SignatureEntry
@@ -48,8 +53,11 @@ bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const
 
 // The raw 32-byte Ed25519 public keys this build trusts; empty when it trusts none.
 QList<QByteArray> trustedKeys();
-// Replaces the built-in list for the rest of the process, so a benchmark can time both kinds of build.
+#ifdef KESTRELON_BENCH_HOOKS
+// Replaces the built-in list for the rest of the process, so a benchmark can time both kinds of build. Only in
+// builds with the benchmarks: a product that could be talked out of its keys would check nothing.
 void setTrustedKeys(const QList<QByteArray> &keys);
+#endif
 
 // SHA-256 of data fed in pieces.
 class Sha256

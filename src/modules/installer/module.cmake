@@ -13,6 +13,10 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/archivesignature.cpp ${CMAKE_CURRENT_LIST_DIR}/archivesignature.h)
 target_include_directories(kestrelon_core SYSTEM PRIVATE ${OPENSSL_INCLUDE_DIR})
+# The benchmarks swap the trusted keys; a build without them has no way to.
+if(KESTRELON_BUILD_BENCH)
+    target_compile_definitions(kestrelon_core PUBLIC KESTRELON_BENCH_HOOKS)
+endif()
 if(KESTRELON_TRUSTED_KEY_LIST)
     string(JOIN "," trusted_keys ${KESTRELON_TRUSTED_KEY_LIST})
     set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/archivesignature.cpp APPEND PROPERTY COMPILE_DEFINITIONS
