@@ -244,8 +244,9 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
           log.count(QStringLiteral("An interrupted library installation was undone")));
     QVERIFY(outcomes.value(QStringLiteral("old")) > 0);
     QVERIFY(outcomes.value(QStringLiteral("new")) > 0);
-    // The archive a kill left behind installs at the next update start.
-    if (consistentGeneration() == QLatin1String("old"))
+    // The archive a kill left behind installs at the next update start (a kill during the first load leaves
+    // none: that version is refused).
+    if (consistentGeneration() == QLatin1String("old") && QFile::exists(LibraryInstaller::archivePath()))
         QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + NewVersion);
 }
 
