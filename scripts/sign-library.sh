@@ -7,22 +7,24 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --key <private key.pem> --version <version> [--downgrade] <archive.zip>" >&2
+  echo "usage: $0 --key <private key.pem> [--key <another key.pem>...] --version <version> [--downgrade] <archive.zip>" >&2
   exit 2
 }
 
-key="" version="" archive="" downgrade=0
+keys=() version="" archive="" downgrade=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --key) key="${2:-}"; shift 2 ;;
+    --key) keys+=("${2:-}"); shift 2 ;;
     --version) version="${2:-}"; shift 2 ;;
     --downgrade) downgrade=1; shift ;;
     -*) usage ;;
     *) [ -z "$archive" ] || usage; archive="$1"; shift ;;
   esac
 done
-[ -n "$key" ] && [ -n "$version" ] && [ -n "$archive" ] || usage
-[ -f "$key" ] || { echo "no such key: $key" >&2; exit 1; }
+[ "${#keys[@]}" -gt 0 ] && [ -n "$version" ] && [ -n "$archive" ] || usage
+for key in "${keys[@]}"; do
+  [ -f "$key" ] || { echo "no such key: $key" >&2; exit 1; }
+done
 [ -f "$archive" ] || { echo "no such archive: $archive" >&2; exit 1; }
 case "$version" in *[[:cntrl:]]*) echo "bad version" >&2; exit 2 ;; esac
 
@@ -49,11 +51,16 @@ with open(out, "wb") as f:
     f.write(("\n".join(lines) + "\n").encode())
 PY
 
-openssl pkeyutl -sign -inkey "$key" -rawin -in "$work/manifest" -out "$work/signature"
-{
-  printf 'ed25519 %s\n' "$(base64 -w0 "$work/signature")"
-  cat "$work/manifest"
-} > "$work/kestrelon-signature"
+# One line per key, named by the first 16 hex digits of its public key: a program trusting any of them installs it,
+# so a new key can sign beside the old one until every device trusts the new one.
+: > "$work/kestrelon-signature"
+for key in "${keys[@]}"; do
+  openssl pkey -in "$key" -pubout -outform DER -out "$work/public.der"
+  id="$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read()[-32:][:8].hex())' "$work/public.der")"
+  openssl pkeyutl -sign -inkey "$key" -rawin -in "$work/manifest" -out "$work/signature"
+  printf 'ed25519 %s %s\n' "$id" "$(base64 -w0 "$work/signature")" >> "$work/kestrelon-signature"
+done
+cat "$work/manifest" >> "$work/kestrelon-signature"
 
 python3 - "$archive" "$work/kestrelon-signature" <<'PY'
 import sys, zipfile

@@ -18,6 +18,7 @@ namespace {
 constexpr int Ed25519KeyBytes = 32;
 constexpr int Ed25519SignatureBytes = 64;
 constexpr int Sha256Bytes = 32;
+constexpr int KeyIdBytes = 8;
 
 bool isHex(const QByteArray &text)
 {
@@ -107,21 +108,32 @@ bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed)
 {
     if (entry.size() > MaxSignatureEntryBytes || !entry.endsWith('\n'))
         return false;
-    const int firstEnd = entry.indexOf('\n');
-    const QByteArray first = entry.left(firstEnd);
-    static const QByteArray SignatureTag("ed25519 ");
-    if (!first.startsWith(SignatureTag))
-        return false;
-    const QByteArray encoded = first.mid(SignatureTag.size());
-    const QByteArray::FromBase64Result signature =
-        QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    // Decoding must give back the same text, so one signature has one spelling.
-    if (!signature || signature.decoded.size() != Ed25519SignatureBytes || signature.decoded.toBase64() != encoded)
-        return false;
-
     SignatureEntry result;
-    result.signature = signature.decoded;
-    result.signedText = entry.mid(firstEnd + 1);
+    static const QByteArray SignatureTag("ed25519 ");
+    int signedStart = 0;
+    while (entry.mid(signedStart, SignatureTag.size()) == SignatureTag) {
+        const int end = entry.indexOf('\n', signedStart);
+        const QByteArray line = entry.mid(signedStart + SignatureTag.size(), end - signedStart - SignatureTag.size());
+        signedStart = end + 1;
+        // 16 hex digits, a space, the signature.
+        const QByteArray keyId = line.left(2 * KeyIdBytes);
+        if (line.size() <= 2 * KeyIdBytes + 1 || line.at(2 * KeyIdBytes) != ' ' || !isHex(keyId))
+            return false;
+        const QByteArray encoded = line.mid(2 * KeyIdBytes + 1);
+        const QByteArray::FromBase64Result signature = QByteArray::fromBase64Encoding(
+            encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        // Decoding must give back the same text, so one signature has one spelling.
+        if (!signature || signature.decoded.size() != Ed25519SignatureBytes || signature.decoded.toBase64() != encoded)
+            return false;
+        for (const Signature &other : qAsConst(result.signatures)) {
+            if (other.keyId == QByteArray::fromHex(keyId))
+                return false;
+        }
+        result.signatures.append({QByteArray::fromHex(keyId), signature.decoded});
+    }
+    if (result.signatures.isEmpty())
+        return false;
+    result.signedText = entry.mid(signedStart);
     QList<QByteArray> lines = result.signedText.split('\n');
     lines.removeLast();
     static const QByteArray VersionTag("version ");
@@ -183,6 +195,17 @@ bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const
     c.freeContext(context);
     c.freeKey(key);
     return verified;
+}
+
+bool signedByOneOf(const SignatureEntry &entry, const QList<QByteArray> &keys)
+{
+    for (const Signature &signature : entry.signatures) {
+        for (const QByteArray &key : keys) {
+            if (key.startsWith(signature.keyId) && verifyEd25519(key, entry.signedText, signature.signature))
+                return true;
+        }
+    }
+    return false;
 }
 
 #ifdef KESTRELON_BENCH_HOOKS

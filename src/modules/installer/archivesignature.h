@@ -10,7 +10,9 @@
 #include <optional>
 
 // Signed library archives. The signer adds one entry, SignatureEntryName, to the maker's archive:
-//   "ed25519 <base64 signature>\n"      the Ed25519 signature of everything after this line
+//   "ed25519 <key id> <base64 signature>\n"   one line or more, one per signing key: the first 16 hex digits of
+//                                            the public key, and its Ed25519 signature of everything after
+//                                            these lines (several keys sign while one is replaced)
 //   "version <version>\n"
 //   "downgrade\n"                        optional: the version may replace a newer one
 //   "<sha256 hex>  <size>  <entry name>\n"   one line for every other entry of the archive, names in byte order
@@ -32,10 +34,17 @@ struct Manifest
     QMap<QString, quint64> size;
 };
 
+struct Signature
+{
+    // The first 8 bytes of the signing public key.
+    QByteArray keyId;
+    QByteArray signature;
+};
+
 struct SignatureEntry
 {
-    QByteArray signature;
-    // What the signature covers: the entry after its first line.
+    QList<Signature> signatures;
+    // What the signatures cover: the entry after their lines.
     QByteArray signedText;
     Manifest manifest;
 };
@@ -50,6 +59,9 @@ bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed);
 QString cryptoError();
 
 bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature);
+
+// One of `entry`'s signatures is by one of `keys` (raw 32-byte public keys), and verifies.
+bool signedByOneOf(const SignatureEntry &entry, const QList<QByteArray> &keys);
 
 // The raw 32-byte Ed25519 public keys this build trusts; empty when it trusts none.
 QList<QByteArray> trustedKeys();

@@ -47,10 +47,7 @@ QString checkInstalledList()
     SignatureEntry list;
     if (!parseSignatureEntry(listFile.read(MaxSignatureEntryBytes + 1), &list))
         return QStringLiteral("its signed list is malformed");
-    bool trusted = false;
-    for (const QByteArray &key : trustedKeys())
-        trusted = trusted || verifyEd25519(key, list.signedText, list.signature);
-    if (!trusted)
+    if (!signedByOneOf(list, trustedKeys()))
         return QStringLiteral("its list is not signed by a trusted key");
     const QString prefix = Platform::archivePrefix();
     QByteArray buffer(int(CopyChunkBytes), Qt::Uninitialized);
@@ -132,10 +129,7 @@ bool checkSignature(const QString &archive, const QString &version, ManifestChec
     SignatureEntry parsed;
     if (!parseSignatureEntry(signatureEntry, &parsed))
         refuse(QStringLiteral("The archive's signature is malformed"));
-    bool trusted = false;
-    for (const QByteArray &key : keys)
-        trusted = trusted || verifyEd25519(key, parsed.signedText, parsed.signature);
-    if (!trusted)
+    if (!signedByOneOf(parsed, keys))
         refuse(QStringLiteral("The archive is not signed by a trusted key"));
     if (parsed.manifest.version != version)
         refuse(QStringLiteral("The archive is signed for version ") + parsed.manifest.version +

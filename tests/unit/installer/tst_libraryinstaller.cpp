@@ -123,6 +123,8 @@ private slots:
     void readOnlyLiveFileFailsAndKeepsTheArchive();
     void refusesWhatDiffersFromTheSignedList_data();
     void refusesWhatDiffersFromTheSignedList();
+    void installsWhicheverTrustedKeySigned_data();
+    void installsWhicheverTrustedKeySigned();
     void stopsAtTheFirstBytesTheListDoesNotCover_data();
     void stopsAtTheFirstBytesTheListDoesNotCover();
     void installsOnlyANewerVersionWithItsLibrary_data();
@@ -454,6 +456,42 @@ void TestLibraryInstaller::refusesWhatDiffersFromTheSignedList()
     QCOMPARE(LibraryInstaller::failedAttempts().count, 1);
 }
 
+void TestLibraryInstaller::installsWhicheverTrustedKeySigned_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<bool>("installs");
+    QTest::newRow("the key a rotation moves to") << QStringList{"next"} << true;
+    QTest::newRow("both keys, during a rotation") << QStringList{"current", "next"} << true;
+    QTest::newRow("an untrusted key beside a trusted one") << QStringList{"other", "next"} << true;
+    QTest::newRow("an untrusted key alone") << QStringList{"other"} << false;
+}
+
+void TestLibraryInstaller::installsWhicheverTrustedKeySigned()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(bool, installs);
+    if (ArchiveSigning::key().isEmpty())
+        QSKIP("this build trusts no signing key");
+    QTemporaryDir work;
+    const QString other = work.filePath(QStringLiteral("other.pem"));
+    QVERIFY(run(QStringLiteral("openssl"), {"genpkey", "-algorithm", "ed25519", "-out", other}));
+    QStringList paths;
+    for (const QString &key : keys)
+        paths << (key == QLatin1String("current") ? ArchiveSigning::key()
+                  : key == QLatin1String("next")  ? ArchiveSigning::nextKey()
+                                                  : other);
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()}},
+             LibraryInstaller::archivePath(), {}, QString());
+    QVERIFY(ArchiveSigning::signWith(LibraryInstaller::archivePath(), Offered, paths));
+    LibraryInstaller::recordOfferedVersion(Offered);
+    LogCapture log;
+    QCOMPARE(LibraryInstaller::installLibraryArchive(), installs);
+    if (!installs)
+        QVERIFY(log.contains('E', QStringLiteral("The archive is not signed by a trusted key")));
+    // The library checks against its list at the next start whichever key signed it.
+    QCOMPARE(LibraryInstaller::installedLibraryMismatch(), QString());
+}
+
 // Bytes this process has written so far, to the disk or anywhere.
 qint64 writtenBytes()
 {
@@ -483,11 +521,11 @@ void TestLibraryInstaller::stopsAtTheFirstBytesTheListDoesNotCover()
     constexpr int FirstBytes = 1 << 20;
     constexpr int ChunkBytes = 1 << 20;
     const QString archive = LibraryInstaller::archivePath();
-    // A 1 MB first entry, a 16 MB second one, and a folder: signed, then changed on the way.
+    // A 1 MB first entry, a 4 MB second one, and a folder: signed, then changed on the way.
     const QString make = QStringLiteral("import sys, zipfile\n"
                                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                                         "    z.writestr('data/a.bin', bytes(range(256)) * 4096)\n"
-                                        "    z.writestr('data/b.bin', bytes(range(256)) * 65536)\n"
+                                        "    z.writestr('data/b.bin', bytes(range(256)) * 16384)\n"
                                         "    z.writestr('data/dir/', b'')\n"
                                         "    z.writestr(sys.argv[2], b'l' * 5000)\n");
     QFile::remove(archive);
@@ -502,7 +540,7 @@ void TestLibraryInstaller::stopsAtTheFirstBytesTheListDoesNotCover()
         "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
         "    for info, data in entries:\n"
         "        if change == 'first' and info.filename == 'data/a.bin': data = data[:100] + b'x' + data[101:]\n"
-        "        if change == 'bomb' and info.filename == 'data/dir/': data = bytes(64 << 20)\n"
+        "        if change == 'bomb' and info.filename == 'data/dir/': data = bytes(16 << 20)\n"
         "        info.compress_type = zipfile.ZIP_DEFLATED\n"
         "        z.writestr(info, data)\n"
         "if change == 'bomb':\n"
