@@ -250,6 +250,8 @@ private:
     QString m_offeredVersion;
     // A refused version is announced again every check; it is said once.
     QString m_refusalReported;
+    // Runs while a freshly installed library has not logged in yet.
+    QTimer m_trialLoginTimer;
     // The failed attempt whose pause was last logged ("version/count"), so each pause is logged once.
     QString m_retryReported;
     bool m_probeSent = false;

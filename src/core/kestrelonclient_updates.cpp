@@ -45,6 +45,17 @@ void KestrelonClient::buildDownloader()
                      &ClientConfiguration::downloadProgress);
     QObject::connect(m_commandManager.data(), &CommandManager::versionResponse, this,
                      &KestrelonClient::compareLibraryVersion);
+    // The transport lives in the library: one that can not log in must not stay.
+    if (LibraryInstaller::awaitingFirstLogin()) {
+        m_trialLoginTimer.setSingleShot(true);
+        QObject::connect(&m_trialLoginTimer, &QTimer::timeout, this, [this] {
+            LOG_ERROR(QStringLiteral("The new analytics library did not log in within ") +
+                      QString::number(m_settings.trialLoginTimeoutMs / 1000) +
+                      QStringLiteral(" s; restart to put the previous one back"));
+            restartApplication(0);
+        });
+        m_trialLoginTimer.start(m_settings.trialLoginTimeoutMs);
+    }
 }
 
 void KestrelonClient::startUpdateCheck()

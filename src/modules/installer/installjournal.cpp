@@ -10,11 +10,14 @@ namespace LibraryInstaller {
 namespace {
 
 // Journal phases: the folders are being moved aside, the new ones are being moved in, the new library waits
-// for its first load, its first load has begun, the previous library is being restored.
+// for its first load, its first load has begun, it waits for its first login, the previous library is being
+// restored.
 const QString PhaseMoving = QStringLiteral("moving");
 const QString PhaseCommit = QStringLiteral("commit");
 const QString PhaseTrial = QStringLiteral("trial");
 const QString PhaseLoading = QStringLiteral("loading");
+// The new library loaded; the transport lives in it, so it is kept only once it has logged in.
+const QString PhaseLogin = QStringLiteral("login");
 const QString PhaseRollback = QStringLiteral("rollback");
 
 struct Journal
@@ -171,9 +174,11 @@ void recoverInterruptedInstallation()
 bool markTrialLoad()
 {
     const Journal journal = readJournal();
-    if (journal.phase == PhaseLoading) {
+    if (journal.phase == PhaseLoading || journal.phase == PhaseLogin) {
         LOG_ERROR(QStringLiteral("Installed analytics library ") + journal.version +
-                  QStringLiteral(" did not finish its first load. Restore the previous one"));
+                  (journal.phase == PhaseLoading ? QStringLiteral(" did not finish its first load")
+                                                 : QStringLiteral(" did not log in at its first start")) +
+                  QStringLiteral(". Restore the previous one"));
         return rollBack(journal.version);
     }
     // A commit journal is where a trial journal could not be written over it.
@@ -187,6 +192,18 @@ bool markTrialLoad()
     return false;
 }
 
+bool awaitingFirstLogin() { return readJournal().phase == PhaseLogin; }
+
+void confirmInstalledLibrary()
+{
+    const Journal journal = readJournal();
+    if (journal.phase != PhaseLogin)
+        return;
+    removeJournal();
+    LOG_INFO(QStringLiteral("Installed analytics library ") + journal.version +
+             QStringLiteral(" logged in: it is kept"));
+}
+
 LoadCheck checkInstalledLibrary(const QSharedPointer<AnalyticsLibrary> &library)
 {
     const Journal journal = readJournal();
@@ -194,7 +211,14 @@ LoadCheck checkInstalledLibrary(const QSharedPointer<AnalyticsLibrary> &library)
         return LoadCheck::Kept;
     const QString reason = unusableReason(library);
     if (reason.isEmpty()) {
-        removeJournal();
+        // Where the mark can not be written (a full disk) the library is kept at once rather than taken for
+        // one that never logged in.
+        try {
+            writeJournal(PhaseLogin, journal.version);
+        } catch (const std::exception &error) {
+            LOG_WARNING(QString::fromStdString(error.what()));
+            removeJournal();
+        }
         return LoadCheck::Kept;
     }
     LOG_ERROR(QStringLiteral("Installed analytics library ") + journal.version +

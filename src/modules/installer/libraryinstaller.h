@@ -70,9 +70,15 @@ enum class LoadCheck {
     // The new library did not load; the previous one is back and the process must start again to load it.
     RolledBack,
 };
-// Called once the library has been loaded at start (null when it could not be created): settles a freshly
-// installed library, which is kept only when it is usable.
+// Called once the library has been loaded at start (null when it could not be created): a freshly installed
+// library that is not usable is rolled back; a usable one waits for its first login.
 LoadCheck checkInstalledLibrary(const QSharedPointer<AnalyticsLibrary> &library);
+
+// A fresh library runs, not yet logged in: a start that finds it so (the program ended or restarted before a
+// login) puts the previous library back.
+bool awaitingFirstLogin();
+// The first login with a fresh library: it is kept from now on.
+void confirmInstalledLibrary();
 
 // The version the server offered for the archive that was just downloaded, kept beside it.
 void recordOfferedVersion(const QString &version);

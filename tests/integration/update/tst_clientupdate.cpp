@@ -34,6 +34,8 @@ private slots:
     void versionAnswerDecidesTheDownload_data();
     void versionAnswerDecidesTheDownload();
     void anEmptyVersionIsNoUpdate();
+    void aFreshLibraryIsKeptOnlyOnceItLogsIn_data();
+    void aFreshLibraryIsKeptOnlyOnceItLogsIn();
     void checksAfterAnUpdateOrAFailedDownloadWaitForTheTimer();
     void refreshDownloadsWhenTheLibraryIsNotLoaded();
     void failedDownloadsAreTriedAgainAfterAGrowingPause();
@@ -50,6 +52,7 @@ void TestClientUpdate::init()
     QFile::remove(Paths::dataPath() + QStringLiteral("/analytics.zip.version"));
     QFile::remove(Paths::dataPath() + QStringLiteral("/library.retry"));
     QFile::remove(Paths::libraryDir() + QStringLiteral("/library.version"));
+    QFile::remove(Paths::dataPath() + QStringLiteral("/library.install"));
     QFile::remove(Paths::configFile());
 }
 
@@ -166,6 +169,43 @@ void TestClientUpdate::anEmptyVersionIsNoUpdate()
                                             harness.server.httpUrl(QStringLiteral("/downloads/next.zip")).toString());
     QCOMPARE(available.count(), 0);
     QCOMPARE(notAvailable.count(), 1);
+}
+
+void TestClientUpdate::aFreshLibraryIsKeptOnlyOnceItLogsIn_data()
+{
+    QTest::addColumn<bool>("serverUp");
+    QTest::newRow("it logs in: kept") << true;
+    QTest::newRow("it never connects: the program restarts to put the previous one back") << false;
+}
+
+void TestClientUpdate::aFreshLibraryIsKeptOnlyOnceItLogsIn()
+{
+    QFETCH(bool, serverUp);
+    // The journal a start leaves when the new library has loaded and waits for its first login.
+    const QString journal = Paths::dataPath() + QStringLiteral("/library.install");
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("login\n1.11.0\n");
+    file.close();
+
+    LogCapture log;
+    ClientHarness harness;
+    harness.settings.trialLoginTimeoutMs = 3000;
+    if (serverUp) {
+        start(harness, QStringLiteral("1.10.0"));
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(log.contains('I', QStringLiteral("Installed analytics library 1.11.0 logged in: it is kept")));
+        QTest::qWait(3500);
+        QVERIFY(!log.contains('E', QStringLiteral("did not log in")));
+        return;
+    }
+    harness.settings.serverPort = TestEnv::freePort();
+    ClientHarness::writeConfig();
+    harness.startClient();
+    QCOMPARE(harness.runUntilExit(20000), KestrelonClient::RestartCodeBits);
+    QVERIFY(log.contains('E', QStringLiteral("The new analytics library did not log in within 3 s")));
+    // The start that follows finds the mark still there.
+    QVERIFY(QFile::exists(journal));
 }
 
 void TestClientUpdate::checksAfterAnUpdateOrAFailedDownloadWaitForTheTimer()

@@ -214,9 +214,10 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
         process.kill();
         QVERIFY(process.waitForFinished(10000));
 
-        // A kill during the new library's first load is taken for a failed trial: the next start puts the old
-        // library back before it loads anything.
-        const bool firstLoadCut = readFile(live(QStringLiteral("library.install"))).startsWith("loading");
+        // A kill during the new library's first load, or before its first login, is taken for a failed trial:
+        // the next start puts the old library back before it loads anything.
+        const QByteArray journal = readFile(live(QStringLiteral("library.install")));
+        const bool firstLoadCut = journal.startsWith("loading") || journal.startsWith("login");
         const QString generation = consistentGeneration(false);
         QVERIFY2(generation == QLatin1String("old") || generation == QLatin1String("new"),
                  qPrintable(QStringLiteral("run %1: %2").arg(run).arg(generation)));
@@ -229,7 +230,9 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
                      qPrintable(QStringLiteral("run %1: %2 from %3").arg(run).arg(output, generation)));
         }
         ++outcomes[generation];
-        // Nothing is left half-done: no staging, no journal once the library has loaded.
+        // The library logs in, as the program's client would have it.
+        LibraryInstaller::confirmInstalledLibrary();
+        // Nothing is left half-done: no staging, no journal once the library has loaded and logged in.
         QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
         if (load)
             QVERIFY(!QFileInfo::exists(live(QStringLiteral("library.install"))));
@@ -278,6 +281,7 @@ void TestLibraryUpdate::failedSwapStepLeavesAWholeLibraryInThatStart()
                  qPrintable(context));
         const bool installed = output.endsWith(NewVersion);
         QCOMPARE(programLog().contains(QStringLiteral("Can't install analytics library")), !installed);
+        LibraryInstaller::confirmInstalledLibrary();
         for (const char *left : {"lib.new", "data.new", "library.install"})
             QVERIFY2(!QFileInfo::exists(live(QString::fromLatin1(left))), qPrintable(context));
         const QByteArray library = readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName());
@@ -321,6 +325,9 @@ void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept_data()
     QTest::newRow("without Analytics_getPersons: rolled back at the next start")
         << QStringLiteral("no_Analytics_getPersons") << QByteArray() << QStringLiteral("trial")
         << QStringList{QStringLiteral("restart")};
+    QTest::newRow("never logged in at its first start: the start after puts the old one back")
+        << QStringLiteral("next") << QByteArray() << QStringLiteral("login")
+        << QStringList{QStringLiteral("loaded ") + OldVersion};
     QTest::newRow("crashes at its first load: the start after puts the old one back")
         << QStringLiteral("next") << QByteArray("ANALYTICS_CRASH=create_params_analytics") << QStringLiteral("trial")
         << QStringList{QString(), QStringLiteral("loaded ") + OldVersion};
