@@ -374,11 +374,11 @@ void Sha256Pipeline::endEntry(const QString &name)
     m_shared->changed.notify_all();
 }
 
-QList<QPair<QString, QByteArray>> Sha256Pipeline::digests()
+QList<QPair<QString, QByteArray>> Sha256Pipeline::digests(int count)
 {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
-    m_shared->waitDone(lock);
-    return m_shared->digests;
+    m_shared->changed.wait(lock, [this, count] { return m_shared->digests.size() >= count; });
+    return m_shared->digests.mid(0, count);
 }
 
 } // namespace LibraryInstaller

@@ -91,7 +91,7 @@ private:
 // SHA-256 of entries extracted chunk by chunk, computed on a thread of its own while the caller inflates and
 // writes the next chunk, so checking a signed archive costs little more time than extracting it. Chunks are
 // read into the two buffers in turn; the end of an entry is queued like a chunk, so nobody waits for its digest
-// until digests() is asked for.
+// until it is asked for.
 class Sha256Pipeline
 {
 public:
@@ -106,8 +106,8 @@ public:
     void add(qint64 size);
     // Everything added since the last end belongs to the entry `name`.
     void endEntry(const QString &name);
-    // Every ended entry's name and digest, in order, once all are hashed.
-    QList<QPair<QString, QByteArray>> digests();
+    // The first `count` ended entries' names and digests, once they are hashed.
+    QList<QPair<QString, QByteArray>> digests(int count);
 
 private:
     struct Shared;

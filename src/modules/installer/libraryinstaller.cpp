@@ -129,6 +129,18 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         hashing.emplace(int(HashedChunkBytes));
     else
         plainBuffer = QByteArray(int(CopyChunkBytes), Qt::Uninitialized);
+    // Entries ended, and how many of them were compared with the list. Each entry's digest is compared before
+    // more than one chunk of what follows it is written: the hashing of an entry's last chunk still overlaps the
+    // next chunk's inflating.
+    int ended = 0;
+    int compared = 0;
+    const auto compareUpTo = [&](int count) {
+        if (compared >= count)
+            return;
+        const QList<QPair<QString, QByteArray>> digests = hashing->digests(count);
+        for (; compared < count; ++compared)
+            checkEntryHash(check, digests.at(compared).first, digests.at(compared).second);
+    };
     for (more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const QString name = zip.getCurrentFileName();
         const EntryTarget target = mapEntryName(name, prefix);
@@ -164,6 +176,8 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
                 refuse(QStringLiteral("Can not extract file ") + name);
             if (read == 0)
                 break;
+            if (hashing)
+                compareUpTo(entryBytes == 0 ? ended - 1 : ended);
             entryBytes += quint64(read);
             if (entryBytes > entryLimit(check, name))
                 refuse(QStringLiteral("Entry is longer than the signed list says: ") + name);
@@ -177,16 +191,17 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         // A damaged entry shows here, as a checksum error.
         if (entry.getZipError() != UNZ_OK)
             refuse(QStringLiteral("Can not extract file ") + name);
-        // Compared as the entry ends, so a changed entry stops the extraction before the next one.
         if (hashing) {
             hashing->endEntry(name);
-            checkEntryHash(check, name, hashing->digests().constLast().second);
+            ++ended;
         }
         if (!file.flush())
             fail(file.errorString());
         file.close();
     }
     zip.close();
+    if (hashing)
+        compareUpTo(ended);
 }
 
 } // namespace
