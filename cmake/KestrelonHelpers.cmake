@@ -44,7 +44,8 @@ function(kestrelon_add_test)
         add_test(NAME ${run} COMMAND ${CMAKE_COMMAND} -DSANDBOX=${sandbox} -DEXE=$<TARGET_FILE:${T_NAME}> ${memcheck}
             -P ${PROJECT_SOURCE_DIR}/cmake/RunInSandbox.cmake)
         set(env QT_QPA_PLATFORM=offscreen KESTRELON_BUILD_DIR=${CMAKE_BINARY_DIR}
-            KESTRELON_SOURCE_DIR=${PROJECT_SOURCE_DIR} KESTRELON_SIGNING_KEY=${KESTRELON_SIGNING_KEY} ${T_ENVIRONMENT})
+            KESTRELON_SOURCE_DIR=${PROJECT_SOURCE_DIR} KESTRELON_SIGNING_KEY=${KESTRELON_SIGNING_KEY}
+            KESTRELON_SIGNING_KEY_NEXT=${KESTRELON_SIGNING_KEY_NEXT} ${T_ENVIRONMENT})
         set_tests_properties(${run} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
         set(timeout 120)
         if(T_TIMEOUT)

@@ -7,6 +7,7 @@
 #include "modules/downloader/downloader.h"
 #include "modules/installer/archivesignature.h"
 #include "modules/installer/libraryinstaller.h"
+#include "platform/platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -87,6 +88,11 @@ double median(QList<double> values)
 
 int main(int argc, char *argv[])
 {
+    // The installer tries the new library in a child: this program, as the client would be.
+    if (argc == 3 && QString::fromLocal8Bit(argv[1]) == LibraryInstaller::TrialFlag) {
+        QCoreApplication trial(argc, argv);
+        return LibraryInstaller::runTrial(QString::fromLocal8Bit(argv[2]));
+    }
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("KESTRELON_LOG", "W");
@@ -144,6 +150,7 @@ int main(int argc, char *argv[])
             curl << runSeconds(QStringLiteral("curl"), curlArguments);
             curlCpu << cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
             Downloader downloader(Downloader::DefaultTimeoutMs);
+            downloader.setPlainHttpAllowed(true);
             bool done = false;
             QObject::connect(&downloader, &Downloader::downloaded, &app, [&] { done = true; });
             QObject::connect(&downloader, &Downloader::error, &app, [&] {
@@ -171,14 +178,20 @@ int main(int argc, char *argv[])
     server.terminate();
     server.waitForFinished();
 
-    // Installation: an archive of data files, half of them compressible, made by Info-ZIP zip.
+    // Installation: an archive of data files, half of them compressible, and the build's library (an archive
+    // without one is refused), made by Info-ZIP zip.
     const QString source = home.filePath(QStringLiteral("source"));
     QDir().mkpath(source + QStringLiteral("/data"));
     for (int i = 0; i < installMb; ++i)
         writeRandomFile(source + QStringLiteral("/data/file%1.bin").arg(i), 1000 * 1000, i % 2 == 0);
+    const QString prefix = Platform::archivePrefix();
+    QDir().mkpath(source + QLatin1Char('/') + prefix);
+    QFile::copy(binDir + QStringLiteral("/../lib/") + Platform::libraryFileName(),
+                source + QLatin1Char('/') + prefix + Platform::libraryFileName());
     const QString archive = home.filePath(QStringLiteral("install.zip"));
-    runSeconds(QStringLiteral("sh"),
-               {QStringLiteral("-c"), QStringLiteral("cd '%1' && zip -q -r -X '%2' data").arg(source, archive)});
+    runSeconds(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("cd '%1' && zip -q -r -X '%2' data %3").arg(source, archive, prefix)});
 
     // Signed for the version each installation below is offered as; the sign script is beside this source.
     const QString key = args.value(5);

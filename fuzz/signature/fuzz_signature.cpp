@@ -25,11 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         names << name.toUtf8();
     std::sort(names.begin(), names.end());
     QByteArray text = "version " + parsed.manifest.version.toUtf8() + '\n';
+    if (parsed.manifest.downgrade)
+        text += "downgrade\n";
     for (const QByteArray &name : names)
-        text += parsed.manifest.sha256.value(QString::fromUtf8(name)).toHex() + "  " + name + '\n';
+        text += parsed.manifest.sha256.value(QString::fromUtf8(name)).toHex() + "  " +
+                QByteArray::number(parsed.manifest.size.value(QString::fromUtf8(name))) + "  " + name + '\n';
     check(text == parsed.signedText);
-    check(entry == "ed25519 " + parsed.signature.toBase64() + '\n' + text);
-    // No key made this signature.
-    check(!LibraryInstaller::verifyEd25519(QByteArray(32, 'k'), parsed.signedText, parsed.signature));
+    QByteArray signatures;
+    for (const LibraryInstaller::Signature &signature : parsed.signatures)
+        signatures += "ed25519 " + signature.keyId.toHex() + ' ' + signature.signature.toBase64() + '\n';
+    check(entry == signatures + text);
+    // No key made these signatures.
+    check(!LibraryInstaller::signedByOneOf(parsed, {QByteArray(32, 'k')}));
     return 0;
 }

@@ -93,6 +93,8 @@ ANALYTICS_API void Analytics_utilize(void)
 #ifndef ANALYTICS_OMIT_create_params_analytics
 ANALYTICS_API void *create_params_analytics(void)
 {
+    analytics::knobs::crashIfAsked("create_params_analytics");
+    analytics::knobs::hangIfAsked("create_params_analytics");
     if (analytics::knobs::failParams()) {
         analytics::logError("create_params_analytics refused (ANALYTICS_FAIL_PARAMS)");
         return nullptr;

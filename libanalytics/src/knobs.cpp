@@ -87,6 +87,14 @@ void hangIfAsked(const char *function)
         hangReleased.wait(lock, released);
 }
 
+void crashIfAsked(const char *function)
+{
+    long ms = -1;
+    const char *spec = std::getenv("ANALYTICS_CRASH");
+    if (spec && findHang(spec, function, ms))
+        std::abort();
+}
+
 void releaseHangs()
 {
     {

@@ -24,5 +24,7 @@ std::string cascadeDir();
 // Blocks while ANALYTICS_HANG names `function`: for the given milliseconds, or until Analytics_utilize.
 void hangIfAsked(const char *function);
 void releaseHangs();
+// Aborts the process when ANALYTICS_CRASH names `function`, as a library with a fault would crash there.
+void crashIfAsked(const char *function);
 
 } // namespace analytics::knobs

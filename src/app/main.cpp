@@ -46,6 +46,8 @@ void createRunningParts(RunningParts &parts, const QSharedPointer<AnalyticsLibra
 
 int main(int argc, char *argv[])
 {
+    if (const int trial = Startup::runLibraryTrial(argc, argv); trial >= 0)
+        return trial;
     QLockFile lock(Paths::lockFile());
     if (!Startup::acquireSingleInstance(lock, Constants::singleInstancePort))
         return 0;

@@ -15,7 +15,9 @@ RestartDecision decide(int exitCode, const QStringList &arguments, const QString
     }
 
     decision.restart = true;
+    // An earlier "-update" asked for an installation that has run: only this exit code may ask for another.
     QStringList list = arguments;
+    list.removeAll(Constants::flagUpdate);
     decision.logLines << QStringLiteral("Restart application ") + programPath;
     list << Constants::flagRestart;
     if (exitCode & UpdateBit) {

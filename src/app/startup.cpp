@@ -118,8 +118,15 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
                                                                         : Metrics::InstallOutcome::Failed);
     provideDefaultLibrary(QCoreApplication::applicationDirPath(), Paths::libraryDir(), Paths::dataDir());
 
+    // A fresh library that did not finish its first load at an earlier start does not get another.
+    if (LibraryInstaller::markTrialLoad())
+        Metrics::countInstall(Metrics::InstallOutcome::RolledBack);
+
     QSharedPointer<AnalyticsLibrary> library;
     try {
+        // A library changed since its signed list was checked is not run: nothing could vouch for it.
+        if (const QString mismatch = LibraryInstaller::installedLibraryMismatch(); !mismatch.isEmpty())
+            throw std::runtime_error("the installed library does not match its signed list: " + mismatch.toStdString());
         library = QSharedPointer<AnalyticsLibrary>::create(Paths::libraryDir(), Platform::libraryFileName(),
                                                            Constants::companionLibraryName);
         LOG_ERROR(QStringLiteral("AnalyticsLibrary created. Version: ") + library->version());
@@ -132,6 +139,15 @@ QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool 
         *restart = true;
     }
     return library;
+}
+
+int runLibraryTrial(int argc, char *argv[])
+{
+    if (argc != 3 || QString::fromLocal8Bit(argv[1]) != LibraryInstaller::TrialFlag)
+        return -1;
+    QCoreApplication app(argc, argv);
+    Paths::init(QCoreApplication::applicationFilePath());
+    return LibraryInstaller::runTrial(QString::fromLocal8Bit(argv[2]));
 }
 
 int finish(int exitCode, QLockFile &lock, const QStringList &arguments, const QString &programPath)

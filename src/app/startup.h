@@ -26,6 +26,10 @@ void createDirectories();
 // process can load the restored file under the same name.
 QSharedPointer<AnalyticsLibrary> loadLibrary(const QStringList &arguments, bool *restart);
 
+// When this process is the trial of a new library (started by the installer with LibraryInstaller::TrialFlag),
+// runs it and returns its exit code; -1 otherwise. Called before anything else: the trial takes no lock.
+int runLibraryTrial(int argc, char *argv[]);
+
 // Where an installed program finds the library it was packaged with, relative to its own folder; the
 // install layout sets it (the program in <prefix>/bin, the library in a private folder under <prefix>/lib).
 QString packagedLibraryDir();

@@ -8,6 +8,7 @@
 #include "core/kestrelonclientsettings.h"
 #include "modules/analytics/analyticsparameters.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
@@ -176,6 +177,8 @@ private:
     void buildCameraManager();
     void buildAutostart();
     void buildDownloader();
+    // When a version that failed before may be tried again; invalid when nothing holds it back.
+    QDateTime retryTime(const QString &version) const;
     void buildAudit();
     void buildAudience();
     QThread *startWorkerThread(const QString &name, QObject *worker);
@@ -245,6 +248,10 @@ private:
     QString m_offeredVersion;
     // A refused version is announced again every check; it is said once.
     QString m_refusalReported;
+    // Runs while a freshly installed library has not logged in yet.
+    QTimer m_trialLoginTimer;
+    // The failed attempt whose pause was last logged ("version/count"), so each pause is logged once.
+    QString m_retryReported;
     bool m_probeSent = false;
     bool m_frozen = false;
     bool m_cameraResetPending = false;

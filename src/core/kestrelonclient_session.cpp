@@ -9,6 +9,7 @@
 #include "modules/cameramanager/usbcameramanager.h"
 #include "modules/commandmanager/commandmanager.h"
 #include "modules/downloader/downloader.h"
+#include "modules/installer/libraryinstaller.h"
 #include "modules/websocket/websocketclient.h"
 
 #include <QTime>
@@ -74,6 +75,8 @@ void KestrelonClient::authorize(int analyticsId, int frozen, QString deviceName)
     m_config->analyticsId = analyticsId;
     saveConfig();
     m_frozen = frozen != 0;
+    m_trialLoginTimer.stop();
+    LibraryInstaller::confirmInstalledLibrary();
     emit authorized();
     emit m_clientUi->authorized();
     notifyFreeze();

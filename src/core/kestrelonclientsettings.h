@@ -27,6 +27,13 @@ struct KestrelonClientSettings
     static constexpr int CameraCheckIntervalMs = 3000;
     static constexpr int BroadcastIntervalMs = 500;
     static constexpr int DownloadTimeoutMs = 10000;
+    // After a failed download or installation of a version, the pause before it is tried again: doubled with
+    // every failure of the same version, up to the cap.
+    static constexpr qint64 UpdateRetryBaseMs = 10 * 60 * 1000;
+    static constexpr qint64 UpdateRetryMaxMs = 6 * 60 * 60 * 1000;
+    // A freshly installed library that has not logged in by then is given up: the program restarts, and the
+    // start puts the previous library back.
+    static constexpr int TrialLoginTimeoutMs = 15 * 60 * 1000;
     // No library archive comes near this; a larger one is refused like a damaged one.
     static constexpr qint64 DownloadMaxBytes = qint64(1) << 30;
     static constexpr bool AnalyticsOption7 = true;
@@ -63,5 +70,8 @@ struct KestrelonClientSettings
     int cameraCheckIntervalMs = CameraCheckIntervalMs;
     int broadcastIntervalMs = BroadcastIntervalMs;
     int downloadTimeoutMs = DownloadTimeoutMs;
+    qint64 updateRetryBaseMs = UpdateRetryBaseMs;
+    qint64 updateRetryMaxMs = UpdateRetryMaxMs;
+    int trialLoginTimeoutMs = TrialLoginTimeoutMs;
     qint64 downloadMaxBytes = DownloadMaxBytes;
 };

@@ -9,6 +9,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <algorithm>
+
 namespace {
 constexpr qint64 ReadBufferBytes = 1024 * 1024;
 
@@ -57,6 +59,13 @@ void Downloader::download(QString url, QString path)
     m_path = std::move(path);
     m_proxyIndex = 0;
     m_refusedArchive = false;
+    m_sinceStart.restart();
+    const QString scheme = m_url.scheme().toLower();
+    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && m_plainHttpAllowed)) {
+        fail(QStringLiteral("Can not download ") + m_url.toString() + QStringLiteral(". Reason: the scheme '") +
+             scheme + QStringLiteral("' is not allowed"));
+        return;
+    }
     attempt();
 }
 
@@ -72,8 +81,8 @@ void Downloader::reset()
 {
     m_timeoutTimer.stop();
     if (m_reply) {
-        for (QMetaObject::Connection *connection :
-             {&m_finishedConnection, &m_errorConnection, &m_progressConnection, &m_readConnection, &m_tlsConnection})
+        for (QMetaObject::Connection *connection : {&m_finishedConnection, &m_errorConnection, &m_progressConnection,
+                                                    &m_readConnection, &m_tlsConnection, &m_metaDataConnection})
             QObject::disconnect(*connection);
         // Closes a stalled connection now rather than when the manager goes.
         m_reply->abort();
@@ -157,6 +166,7 @@ void Downloader::attempt()
     m_progressConnection =
         QObject::connect(m_reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     m_readConnection = QObject::connect(m_reply, &QNetworkReply::readyRead, this, &Downloader::readData);
+    m_metaDataConnection = QObject::connect(m_reply, &QNetworkReply::metaDataChanged, this, &Downloader::checkStatus);
     // Never ignored: they end the attempt, and the error says why the server was not trusted.
     m_tlsConnection =
         QObject::connect(m_reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
@@ -167,7 +177,29 @@ void Downloader::attempt()
         });
 
     m_elapsed.restart();
-    m_timeoutTimer.start(m_timeout);
+    m_sinceCheck.restart();
+    startCheckTimer();
+}
+
+void Downloader::startCheckTimer()
+{
+    // The last check falls on the deadline.
+    const qint64 left = std::max<qint64>(m_deadlineMs - m_sinceStart.elapsed(), 1);
+    m_timeoutTimer.start(int(std::min<qint64>(m_timeout, left)));
+}
+
+void Downloader::checkStatus()
+{
+    if (!m_reply || sender() != m_reply)
+        return;
+    // The body of an error answer is no archive, and it may not end: the attempt ends at its headers. Redirects
+    // Qt follows or refuses itself.
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || status.toInt() < 400)
+        return;
+    attemptFailed(QStringLiteral("Can not download ") + m_url.toString() + QStringLiteral(". Reason: server replied ") +
+                  status.toString() + QLatin1Char(' ') +
+                  m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
 }
 
 void Downloader::downloadProgress(qlonglong receive, qlonglong total)
@@ -185,9 +217,11 @@ void Downloader::readData()
 {
     if (!m_reply || sender() != m_reply || !m_file)
         return;
-    // The body of an error answer (404 page, proxy error) is no archive.
+    // The body of an answer Qt did not follow (a redirect) is no archive, but it counts against the cap.
     if (!isSuccessStatus(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute))) {
-        m_reply->skip(m_reply->bytesAvailable());
+        m_written += m_reply->skip(m_reply->bytesAvailable());
+        if (m_written > m_maxBytes)
+            failTooLarge();
         return;
     }
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
@@ -229,12 +263,26 @@ void Downloader::failTooLarge()
 
 void Downloader::checkDownloadTimeout()
 {
-    if (m_received != m_receivedAtCheck) {
-        m_receivedAtCheck = m_received;
+    if (m_sinceStart.elapsed() >= m_deadlineMs) {
+        fail(QStringLiteral("Can not download ") + m_url.toString() + QStringLiteral(". Reason: not complete after ") +
+             QString::number(m_deadlineMs / 1000) + QStringLiteral(" s"));
         return;
     }
+    const qint64 delivered = m_received - m_receivedAtCheck;
+    m_receivedAtCheck = m_received;
     // Not a byte during a whole interval: the stalled reply goes with the reset of the next attempt.
-    attempt();
+    if (delivered == 0) {
+        attempt();
+        return;
+    }
+    const qint64 intervalMs = m_sinceCheck.restart();
+    if (delivered * 1000 < m_minBytesPerSecond * intervalMs) {
+        attemptFailed(QStringLiteral("Can not download ") + m_url.toString() +
+                      QStringLiteral(". Reason: slower than ") + QString::number(m_minBytesPerSecond) +
+                      QStringLiteral(" bytes/s"));
+        return;
+    }
+    startCheckTimer();
 }
 
 void Downloader::_error(QNetworkReply::NetworkError code)

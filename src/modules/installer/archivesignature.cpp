@@ -18,11 +18,24 @@ namespace {
 constexpr int Ed25519KeyBytes = 32;
 constexpr int Ed25519SignatureBytes = 64;
 constexpr int Sha256Bytes = 32;
+constexpr int KeyIdBytes = 8;
 
 bool isHex(const QByteArray &text)
 {
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// One spelling for a number: decimal digits without a leading zero.
+bool isDecimal(const QByteArray &text)
+{
+    if (text.isEmpty() || (text.size() > 1 && text.at(0) == '0'))
+        return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
             return false;
     }
     return true;
@@ -95,21 +108,32 @@ bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed)
 {
     if (entry.size() > MaxSignatureEntryBytes || !entry.endsWith('\n'))
         return false;
-    const int firstEnd = entry.indexOf('\n');
-    const QByteArray first = entry.left(firstEnd);
-    static const QByteArray SignatureTag("ed25519 ");
-    if (!first.startsWith(SignatureTag))
-        return false;
-    const QByteArray encoded = first.mid(SignatureTag.size());
-    const QByteArray::FromBase64Result signature =
-        QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    // Decoding must give back the same text, so one signature has one spelling.
-    if (!signature || signature.decoded.size() != Ed25519SignatureBytes || signature.decoded.toBase64() != encoded)
-        return false;
-
     SignatureEntry result;
-    result.signature = signature.decoded;
-    result.signedText = entry.mid(firstEnd + 1);
+    static const QByteArray SignatureTag("ed25519 ");
+    int signedStart = 0;
+    while (entry.mid(signedStart, SignatureTag.size()) == SignatureTag) {
+        const int end = entry.indexOf('\n', signedStart);
+        const QByteArray line = entry.mid(signedStart + SignatureTag.size(), end - signedStart - SignatureTag.size());
+        signedStart = end + 1;
+        // 16 hex digits, a space, the signature.
+        const QByteArray keyId = line.left(2 * KeyIdBytes);
+        if (line.size() <= 2 * KeyIdBytes + 1 || line.at(2 * KeyIdBytes) != ' ' || !isHex(keyId))
+            return false;
+        const QByteArray encoded = line.mid(2 * KeyIdBytes + 1);
+        const QByteArray::FromBase64Result signature = QByteArray::fromBase64Encoding(
+            encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        // Decoding must give back the same text, so one signature has one spelling.
+        if (!signature || signature.decoded.size() != Ed25519SignatureBytes || signature.decoded.toBase64() != encoded)
+            return false;
+        for (const Signature &other : qAsConst(result.signatures)) {
+            if (other.keyId == QByteArray::fromHex(keyId))
+                return false;
+        }
+        result.signatures.append({QByteArray::fromHex(keyId), signature.decoded});
+    }
+    if (result.signatures.isEmpty())
+        return false;
+    result.signedText = entry.mid(signedStart);
     QList<QByteArray> lines = result.signedText.split('\n');
     lines.removeLast();
     static const QByteArray VersionTag("version ");
@@ -120,20 +144,34 @@ bool parseSignatureEntry(const QByteArray &entry, SignatureEntry *parsed)
         return false;
     result.manifest.version = QString::fromUtf8(version);
 
+    int firstEntry = 1;
+    if (lines.value(1) == "downgrade") {
+        result.manifest.downgrade = true;
+        firstEntry = 2;
+    }
     QByteArray previous;
-    for (int i = 1; i < lines.size(); ++i) {
+    for (int i = firstEntry; i < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
-        // 64 hex digits, two spaces, the name.
-        if (line.size() <= 2 * Sha256Bytes + 2 || line.mid(2 * Sha256Bytes, 2) != "  ")
+        // 64 hex digits, two spaces, the size, two spaces, the name.
+        constexpr int SizeStart = 2 * Sha256Bytes + 2;
+        if (line.size() <= SizeStart || line.mid(2 * Sha256Bytes, 2) != "  ")
+            return false;
+        const int sizeEnd = line.indexOf("  ", SizeStart);
+        if (sizeEnd < 0)
             return false;
         const QByteArray hex = line.left(2 * Sha256Bytes);
-        const QByteArray name = line.mid(2 * Sha256Bytes + 2);
-        if (!isHex(hex) || hasControlCharacters(name) || !isUtf8(name) || name == SignatureEntryName)
+        const QByteArray sizeText = line.mid(SizeStart, sizeEnd - SizeStart);
+        const QByteArray name = line.mid(sizeEnd + 2);
+        bool sizeValid = false;
+        const quint64 size = sizeText.toULongLong(&sizeValid);
+        if (!isHex(hex) || !isDecimal(sizeText) || !sizeValid || name.isEmpty() || hasControlCharacters(name) ||
+            !isUtf8(name) || name == SignatureEntryName)
             return false;
-        if (i > 1 && name <= previous)
+        if (i > firstEntry && name <= previous)
             return false;
         previous = name;
         result.manifest.sha256.insert(QString::fromUtf8(name), QByteArray::fromHex(hex));
+        result.manifest.size.insert(QString::fromUtf8(name), size);
     }
     *parsed = std::move(result);
     return true;
@@ -159,6 +197,18 @@ bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const
     return verified;
 }
 
+bool signedByOneOf(const SignatureEntry &entry, const QList<QByteArray> &keys)
+{
+    for (const Signature &signature : entry.signatures) {
+        for (const QByteArray &key : keys) {
+            if (key.startsWith(signature.keyId) && verifyEd25519(key, entry.signedText, signature.signature))
+                return true;
+        }
+    }
+    return false;
+}
+
+#ifdef KESTRELON_BENCH_HOOKS
 namespace {
 std::optional<QList<QByteArray>> &keysOverride()
 {
@@ -168,11 +218,14 @@ std::optional<QList<QByteArray>> &keysOverride()
 } // namespace
 
 void setTrustedKeys(const QList<QByteArray> &keys) { keysOverride() = keys; }
+#endif
 
 QList<QByteArray> trustedKeys()
 {
+#ifdef KESTRELON_BENCH_HOOKS
     if (keysOverride())
         return *keysOverride();
+#endif
     QList<QByteArray> keys;
 #ifdef KESTRELON_TRUSTED_KEYS
     for (const QByteArray &hex : QByteArray(KESTRELON_TRUSTED_KEYS).split(',')) {
@@ -321,11 +374,11 @@ void Sha256Pipeline::endEntry(const QString &name)
     m_shared->changed.notify_all();
 }
 
-QList<QPair<QString, QByteArray>> Sha256Pipeline::digests()
+QList<QPair<QString, QByteArray>> Sha256Pipeline::digests(int count)
 {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
-    m_shared->waitDone(lock);
-    return m_shared->digests;
+    m_shared->changed.wait(lock, [this, count] { return m_shared->digests.size() >= count; });
+    return m_shared->digests.mid(0, count);
 }
 
 } // namespace LibraryInstaller

@@ -10,9 +10,12 @@
 #include <optional>
 
 // Signed library archives. The signer adds one entry, SignatureEntryName, to the maker's archive:
-//   "ed25519 <base64 signature>\n"      the Ed25519 signature of everything after this line
+//   "ed25519 <key id> <base64 signature>\n"   one line or more, one per signing key: the first 16 hex digits of
+//                                            the public key, and its Ed25519 signature of everything after
+//                                            these lines (several keys sign while one is replaced)
 //   "version <version>\n"
-//   "<sha256 hex>  <entry name>\n"      one line for every other entry of the archive, names in byte order
+//   "downgrade\n"                        optional: the version may replace a newer one
+//   "<sha256 hex>  <size>  <entry name>\n"   one line for every other entry of the archive, names in byte order
 // A build that trusts a key installs only an archive whose signature one of its keys verifies, whose version
 // is the one the server announced, and whose entries are exactly those listed, byte for byte.
 namespace LibraryInstaller {
@@ -23,14 +26,25 @@ constexpr int MaxSignatureEntryBytes = 1 << 20;
 struct Manifest
 {
     QString version;
+    // Signed to replace a newer version; without it only a newer version than the installed one installs.
+    bool downgrade = false;
     // Entry name -> SHA-256 (32 bytes).
     QMap<QString, QByteArray> sha256;
+    // Entry name -> its size extracted: no more of it is ever written or hashed.
+    QMap<QString, quint64> size;
+};
+
+struct Signature
+{
+    // The first 8 bytes of the signing public key.
+    QByteArray keyId;
+    QByteArray signature;
 };
 
 struct SignatureEntry
 {
-    QByteArray signature;
-    // What the signature covers: the entry after its first line.
+    QList<Signature> signatures;
+    // What the signatures cover: the entry after their lines.
     QByteArray signedText;
     Manifest manifest;
 };
@@ -46,10 +60,16 @@ QString cryptoError();
 
 bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature);
 
+// One of `entry`'s signatures is by one of `keys` (raw 32-byte public keys), and verifies.
+bool signedByOneOf(const SignatureEntry &entry, const QList<QByteArray> &keys);
+
 // The raw 32-byte Ed25519 public keys this build trusts; empty when it trusts none.
 QList<QByteArray> trustedKeys();
-// Replaces the built-in list for the rest of the process, so a benchmark can time both kinds of build.
+#ifdef KESTRELON_BENCH_HOOKS
+// Replaces the built-in list for the rest of the process, so a benchmark can time both kinds of build. Only in
+// builds with the benchmarks: a product that could be talked out of its keys would check nothing.
 void setTrustedKeys(const QList<QByteArray> &keys);
+#endif
 
 // SHA-256 of data fed in pieces.
 class Sha256
@@ -71,7 +91,7 @@ private:
 // SHA-256 of entries extracted chunk by chunk, computed on a thread of its own while the caller inflates and
 // writes the next chunk, so checking a signed archive costs little more time than extracting it. Chunks are
 // read into the two buffers in turn; the end of an entry is queued like a chunk, so nobody waits for its digest
-// until digests() is asked for.
+// until it is asked for.
 class Sha256Pipeline
 {
 public:
@@ -86,8 +106,8 @@ public:
     void add(qint64 size);
     // Everything added since the last end belongs to the entry `name`.
     void endEntry(const QString &name);
-    // Every ended entry's name and digest, in order, once all are hashed.
-    QList<QPair<QString, QByteArray>> digests();
+    // The first `count` ended entries' names and digests, once they are hashed.
+    QList<QPair<QString, QByteArray>> digests(int count);
 
 private:
     struct Shared;

@@ -1,21 +1,21 @@
 #include "modules/installer/libraryinstaller.h"
 
-#include "common/constants.h"
 #include "common/logger.h"
 #include "common/paths.h"
-#include "modules/analytics/analyticsdesktop.h"
-#include "modules/analytics/analyticslibrary.h"
 #include "modules/installer/archivesignature.h"
 #include "modules/installer/entryname.h"
-#include "modules/websocket/analyticstransport.h"
+#include "modules/installer/installerfiles.h"
+#include "modules/installer/installjournal.h"
+#include "modules/installer/librarytrial.h"
+#include "modules/installer/signedlist.h"
+#include "platform/durability.h"
 #include "platform/platform.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QSet>
 
 #include <quazip.h>
 #include <quazipfile.h>
@@ -27,196 +27,11 @@
 namespace LibraryInstaller {
 namespace {
 
-const QString JournalName = QStringLiteral("library.install");
-const QString OfferedVersionName = QStringLiteral("analytics.zip.version");
-const QString RejectedVersionName = QStringLiteral("library.rejected");
-const QString StagingSuffix = QStringLiteral(".new");
-const QString PreviousSuffix = QStringLiteral(".previous");
-
-// Journal phases: the folders are being moved aside, the new ones are being moved in, the new library waits
-// for its first load, the previous library is being restored.
-const QString PhaseMoving = QStringLiteral("moving");
-const QString PhaseCommit = QStringLiteral("commit");
-const QString PhaseTrial = QStringLiteral("trial");
-const QString PhaseRollback = QStringLiteral("rollback");
-
-constexpr qint64 CopyChunkBytes = 256 * 1024;
-// Fewer, larger hand-overs to the hashing thread.
-constexpr qint64 HashedChunkBytes = 1024 * 1024;
-
-// The new library itself cannot be loaded: retrying the same archive would not help.
-class BrokenLibrary : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
-[[noreturn]] void refuse(const QString &text) { throw RefusedArchive(text.toStdString()); }
-
-StepCheck &stepCheck()
-{
-    static StepCheck check;
-    return check;
-}
-
-bool stepAllowed(const QString &step) { return !stepCheck() || stepCheck()(step); }
-
-QString dataPathFile(const QString &name) { return Paths::dataPath() + QLatin1Char('/') + name; }
-
-QStringList liveFolders() { return {Paths::libraryDir(), Paths::dataDir()}; }
-
-struct Journal
-{
-    QString phase;
-    QString version;
-};
-
-Journal readJournal()
-{
-    QFile file(dataPathFile(JournalName));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    return {lines.value(0).trimmed(), lines.value(1).trimmed()};
-}
-
-void writeTextFile(const QString &path, const QString &text)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
-        fail(QStringLiteral("Can not write ") + path + QStringLiteral(". Reason: ") + file.errorString());
-}
-
-void writeJournal(const QString &phase, const QString &version)
-{
-    if (!stepAllowed(QStringLiteral("journal ") + phase))
-        fail(QStringLiteral("Can not write ") + dataPathFile(JournalName));
-    writeTextFile(dataPathFile(JournalName), phase + QLatin1Char('\n') + version + QLatin1Char('\n'));
-}
-
-void removeJournal() { QFile::remove(dataPathFile(JournalName)); }
-
-QString readTextFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
-}
-
-void removeFolder(const QString &path)
-{
-    QDir dir(path);
-    if (dir.exists() && !dir.removeRecursively())
-        fail(QStringLiteral("Can not remove path ") + path);
-}
-
-void moveFolder(const QString &from, const QString &to)
-{
-    const QString step =
-        QStringLiteral("rename ") + QFileInfo(from).fileName() + QStringLiteral(" to ") + QFileInfo(to).fileName();
-    if (!stepAllowed(step) || !QDir().rename(from, to))
-        fail(QStringLiteral("Can not move ") + from + QStringLiteral(" to ") + to);
-}
-
-// Puts `from` in the place of `to`; an empty `to` (start-up creates the live folders) gives way.
-void moveIntoPlace(const QString &from, const QString &to)
-{
-    if (QFileInfo::exists(to) && !QDir().rmdir(to))
-        fail(QStringLiteral("Can not move ") + from + QStringLiteral(" to ") + to);
-    moveFolder(from, to);
-}
-
 bool isSymLink(const QuaZipFileInfo64 &info)
 {
     constexpr quint32 TypeMask = 0170000;
     constexpr quint32 SymLinkType = 0120000;
     return ((info.externalAttr >> 16) & TypeMask) == SymLinkType;
-}
-
-void removeArchive()
-{
-    const QString archive = archivePath();
-    if (QFile::exists(archive) && !QFile::remove(archive))
-        LOG_WARNING(QStringLiteral("Can't remove ") + archive);
-    QFile::remove(dataPathFile(OfferedVersionName));
-}
-
-// The new folders replace the live ones; the archive goes before the new library is tried, so a kill from
-// here on never installs the same archive over the folders kept for a rollback.
-void moveNewFoldersIn(const QString &version)
-{
-    for (const QString &live : liveFolders()) {
-        if (QFileInfo::exists(live + StagingSuffix))
-            moveIntoPlace(live + StagingSuffix, live);
-    }
-    removeArchive();
-    // The commit journal already makes the first load a trial (checkInstalledLibrary), so a failure here
-    // costs nothing and the installation stands.
-    try {
-        writeJournal(PhaseTrial, version);
-    } catch (const std::exception &error) {
-        LOG_WARNING(QString::fromStdString(error.what()));
-    }
-}
-
-// Puts the kept folders back in place, whatever of the new ones got in. Safe to repeat after a kill at any
-// point: a live folder is moved aside (into staging, which then goes) before the kept one takes its place.
-void putPreviousBack()
-{
-    for (const QString &live : liveFolders()) {
-        if (!QFileInfo::exists(live + PreviousSuffix))
-            continue;
-        if (QFileInfo::exists(live)) {
-            removeFolder(live + StagingSuffix);
-            moveFolder(live, live + StagingSuffix);
-        }
-        moveFolder(live + PreviousSuffix, live);
-    }
-    for (const QString &live : liveFolders())
-        removeFolder(live + StagingSuffix);
-}
-
-void restorePrevious(const QString &version)
-{
-    putPreviousBack();
-    if (!version.isEmpty())
-        writeTextFile(dataPathFile(RejectedVersionName), version);
-    removeJournal();
-}
-
-void swapIn(const QString &version)
-{
-    for (const QString &live : liveFolders())
-        removeFolder(live + PreviousSuffix);
-    writeJournal(PhaseMoving, version);
-    try {
-        for (const QString &live : liveFolders()) {
-            if (QFileInfo::exists(live))
-                moveFolder(live, live + PreviousSuffix);
-        }
-        writeJournal(PhaseCommit, version);
-        for (const QString &live : liveFolders()) {
-            if (QFileInfo::exists(live + StagingSuffix))
-                moveIntoPlace(live + StagingSuffix, live);
-        }
-    } catch (...) {
-        // The previous library goes back now, not at the next start: until then the program would run
-        // without one. Recording the undo first lets a kill during it finish the undo at the next start.
-        try {
-            try {
-                writeJournal(PhaseMoving, version);
-            } catch (const std::exception &) {
-                // A full disk: the renames below need no space.
-            }
-            putPreviousBack();
-            removeJournal();
-        } catch (const std::exception &error) {
-            LOG_ERROR(QStringLiteral("Can't restore the previous analytics library. Reason: ") +
-                      QString::fromStdString(error.what()));
-        }
-        throw;
-    }
-    moveNewFoldersIn(version);
 }
 
 // What the archive does not bring stays as it was. A live file the archive replaces must be replaceable,
@@ -243,179 +58,38 @@ void keepLiveFiles(const QString &live, const QString &staging)
     }
 }
 
-void probeLibrary(const QString &directory)
-{
-    if (!QFile::exists(directory + QLatin1Char('/') + Platform::libraryFileName()))
-        return;
-    QString reason;
-    try {
-        reason = unusableReason(QSharedPointer<AnalyticsLibrary>::create(directory, Platform::libraryFileName(),
-                                                                         Constants::companionLibraryName));
-    } catch (const AnalyticsLibraryException &error) {
-        reason = QString::fromUtf8(error.what());
-    }
-    if (!reason.isEmpty())
-        throw BrokenLibrary("the new analytics library can not be loaded: " + reason.toStdString());
-}
-
-// The same archive would fail again: it goes, and its version is not downloaded again.
+// The verified library itself failed: it goes, and its version is not downloaded again.
 void reject(const QString &version)
 {
     removeArchive();
     recordRejectedVersion(version);
 }
 
-// The signed list an archive is held to while it is extracted; entries are ticked off as their bytes match.
-struct ManifestCheck
+// The archive failed its checks, which says nothing for good about the version: someone on the way may have
+// changed it. It goes, and the version is tried again later.
+void dropArchive(const QString &version)
 {
-    Manifest manifest;
-    QSet<QString> checked;
-};
-
-void checkEntryHash(ManifestCheck *check, const QString &name, const QByteArray &digest)
-{
-    if (digest != check->manifest.sha256.value(name))
-        refuse(QStringLiteral("Entry differs from the signed list: ") + name);
-    check->checked.insert(name);
+    removeArchive();
+    recordFailedAttempt(version);
 }
 
-QByteArray readSignatureEntry(QuaZip &zip)
+// Every file and folder of a staged tree reaches the disk before the commit mark makes it the live one.
+void syncTree(const QString &root)
 {
-    QuaZipFileInfo64 info;
-    if (!zip.getCurrentFileInfo(&info) || info.uncompressedSize > quint64(MaxSignatureEntryBytes))
-        refuse(QStringLiteral("The archive's signature can not be read"));
-    QuaZipFile entry(&zip);
-    if (!entry.open(QIODevice::ReadOnly))
-        refuse(QStringLiteral("The archive's signature can not be read"));
-    const QByteArray bytes = entry.read(MaxSignatureEntryBytes + 1);
-    entry.close();
-    if (entry.getZipError() != UNZ_OK)
-        refuse(QStringLiteral("The archive's signature can not be read"));
-    return bytes;
-}
-
-// In a build that trusts signing keys: the archive must carry a list signed by one of them, for the version
-// the server announced, naming exactly the archive's entries. Their bytes are checked as they are extracted.
-// Nothing is written before this passes. Returns false when the build trusts no key.
-bool checkSignature(const QString &archive, const QString &version, ManifestCheck *check)
-{
-    const QList<QByteArray> keys = trustedKeys();
-    if (keys.isEmpty())
-        return false;
-    if (const QString error = cryptoError(); !error.isEmpty())
-        refuse(QStringLiteral("Can not check the archive's signature: ") + error);
-    QuaZip zip(archive);
-    if (!zip.open(QuaZip::mdUnzip)) {
-        if (!QFileInfo::exists(archive))
-            fail(QStringLiteral("Can not open archive ") + archive);
-        refuse(QStringLiteral("Can not open archive ") + archive);
-    }
-    const QString signatureName = QString::fromLatin1(SignatureEntryName);
-    QStringList names;
-    QByteArray signatureEntry;
-    bool signatureFound = false;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        const QString name = zip.getCurrentFileName();
-        if (name != signatureName) {
-            names << name;
-            continue;
-        }
-        if (signatureFound)
-            refuse(QStringLiteral("The archive has more than one signature"));
-        signatureFound = true;
-        signatureEntry = readSignatureEntry(zip);
-    }
-    if (zip.getZipError() != UNZ_OK)
-        refuse(QStringLiteral("Can not read archive ") + archive);
-    if (!signatureFound)
-        refuse(QStringLiteral("The archive is not signed"));
-
-    SignatureEntry parsed;
-    if (!parseSignatureEntry(signatureEntry, &parsed))
-        refuse(QStringLiteral("The archive's signature is malformed"));
-    bool trusted = false;
-    for (const QByteArray &key : keys)
-        trusted = trusted || verifyEd25519(key, parsed.signedText, parsed.signature);
-    if (!trusted)
-        refuse(QStringLiteral("The archive is not signed by a trusted key"));
-    if (parsed.manifest.version != version)
-        refuse(QStringLiteral("The archive is signed for version ") + parsed.manifest.version +
-               QStringLiteral(", not for ") + version);
-    const QSet<QString> present(names.cbegin(), names.cend());
-    if (present.size() != names.size())
-        refuse(QStringLiteral("The archive names an entry twice"));
-    for (const QString &name : names) {
-        if (!parsed.manifest.sha256.contains(name))
-            refuse(QStringLiteral("Entry is not in the signed list: ") + name);
-    }
-    for (auto it = parsed.manifest.sha256.cbegin(); it != parsed.manifest.sha256.cend(); ++it) {
-        if (!present.contains(it.key()))
-            refuse(QStringLiteral("Entry of the signed list is missing: ") + it.key());
-    }
-    check->manifest = std::move(parsed.manifest);
-    return true;
-}
-
-// The entries extraction did not read (other prefixes, folders): their bytes must match the list too.
-void checkRemainingEntries(const QString &archive, ManifestCheck *check)
-{
-    QuaZip zip(archive);
-    if (!zip.open(QuaZip::mdUnzip))
-        refuse(QStringLiteral("Can not open archive ") + archive);
-    QByteArray buffer(int(CopyChunkBytes), Qt::Uninitialized);
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        const QString name = zip.getCurrentFileName();
-        if (name == QLatin1String(SignatureEntryName) || check->checked.contains(name))
-            continue;
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::ReadOnly))
-            refuse(QStringLiteral("Can not extract file ") + name);
-        Sha256 hash;
-        for (qint64 read; (read = entry.read(buffer.data(), buffer.size())) != 0;) {
-            if (read < 0)
-                refuse(QStringLiteral("Can not extract file ") + name);
-            hash.add(buffer.constData(), read);
-        }
-        entry.close();
-        if (entry.getZipError() != UNZ_OK)
-            refuse(QStringLiteral("Can not extract file ") + name);
-        checkEntryHash(check, name, hash.result());
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList paths;
+    while (it.hasNext())
+        paths << it.next();
+    paths << root;
+    for (const QString &path : qAsConst(paths)) {
+        if (!Durability::syncToDisk(path))
+            fail(QStringLiteral("Can not flush ") + path + QStringLiteral(" to the disk"));
     }
 }
 
-void extractPrefix(const QString &archive, const QString &prefix, const QString &destination, ManifestCheck *check);
-
-} // namespace
-
-QString archivePath() { return dataPathFile(QStringLiteral("analytics.zip")); }
-
-void setStepCheck(StepCheck check) { stepCheck() = std::move(check); }
-
-QString unusableReason(const QSharedPointer<AnalyticsLibrary> &library)
-{
-    if (!library || !library->isLoaded())
-        return library ? library->library().errorString() : QStringLiteral("no library");
-    AnalyticsDesktop binding(QString(), 0, QString(), QString(), false, 0, library);
-    if (!binding.loadLibrary(QString()))
-        return binding.resolveError();
-    try {
-        for (const char *name : AnalyticsTransport::FunctionNames)
-            library->resolve(name);
-    } catch (const AnalyticsLibraryException &error) {
-        return QString::fromUtf8(error.what());
-    }
-    if (!binding.tryParameterSet())
-        return QStringLiteral("the library makes no parameter set");
-    return QString();
-}
-
-void extractArchivePrefix(const QString &archive, const QString &prefix, const QString &destination)
-{
-    extractPrefix(archive, prefix, destination, nullptr);
-}
-
-namespace {
-void extractPrefix(const QString &archive, const QString &prefix, const QString &destination, ManifestCheck *check)
+void extractPrefix(const QString &archive, const QString &prefix, const QString &destination, ManifestCheck *check,
+                   Budget *budget)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip)) {
@@ -425,7 +99,7 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
     }
 
     // Every name is checked before the first byte is written.
-    qint64 total = 0;
+    quint64 total = 0;
     QuaZipFileInfo64 info;
     bool more = zip.goToFirstFile();
     for (; more; more = zip.goToNextFile()) {
@@ -435,13 +109,14 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
             refuse(QStringLiteral("Entry would be written outside its folder: ") + info.name);
         if (isSymLink(info))
             refuse(QStringLiteral("Entry is a symbolic link: ") + info.name);
-        if (info.name.startsWith(prefix))
-            total += qint64(info.uncompressedSize);
+        if (info.name.startsWith(prefix)) {
+            if (info.uncompressedSize > budget->left - total)
+                refuse(QStringLiteral("Archive is too large: ") + archive);
+            total += info.uncompressedSize;
+        }
     }
     if (zip.getZipError() != UNZ_OK)
         refuse(QStringLiteral("Can not read archive ") + archive);
-    if (total > MaxExtractedBytes)
-        refuse(QStringLiteral("Archive is too large: ") + archive);
 
     if (!QDir(destination).exists() && !QDir().mkpath(destination))
         fail(QStringLiteral("Can not create path ") + destination);
@@ -454,7 +129,18 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         hashing.emplace(int(HashedChunkBytes));
     else
         plainBuffer = QByteArray(int(CopyChunkBytes), Qt::Uninitialized);
-    qint64 written = 0;
+    // Entries ended, and how many of them were compared with the list. Each entry's digest is compared before
+    // more than one chunk of what follows it is written: the hashing of an entry's last chunk still overlaps the
+    // next chunk's inflating.
+    int ended = 0;
+    int compared = 0;
+    const auto compareUpTo = [&](int count) {
+        if (compared >= count)
+            return;
+        const QList<QPair<QString, QByteArray>> digests = hashing->digests(count);
+        for (; compared < count; ++compared)
+            checkEntryHash(check, digests.at(compared).first, digests.at(compared).second);
+    };
     for (more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const QString name = zip.getCurrentFileName();
         const EntryTarget target = mapEntryName(name, prefix);
@@ -480,7 +166,9 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             fail(file.errorString());
-        // Streamed in chunks with a bound, whatever sizes the archive claims.
+        // Streamed in chunks with a bound, whatever sizes the archive claims: no more than the signed size is
+        // written, and the budget holds for the whole archive.
+        quint64 entryBytes = 0;
         for (;;) {
             char *chunk = hashing ? hashing->buffer() : plainBuffer.data();
             const qint64 read = entry.read(chunk, hashing ? HashedChunkBytes : CopyChunkBytes);
@@ -488,9 +176,12 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
                 refuse(QStringLiteral("Can not extract file ") + name);
             if (read == 0)
                 break;
-            written += read;
-            if (written > MaxExtractedBytes)
-                refuse(QStringLiteral("Archive is too large: ") + archive);
+            if (hashing)
+                compareUpTo(entryBytes == 0 ? ended - 1 : ended);
+            entryBytes += quint64(read);
+            if (entryBytes > entryLimit(check, name))
+                refuse(QStringLiteral("Entry is longer than the signed list says: ") + name);
+            spend(budget, quint64(read), archive);
             if (file.write(chunk, read) != read)
                 fail(file.errorString());
             if (hashing)
@@ -500,19 +191,26 @@ void extractPrefix(const QString &archive, const QString &prefix, const QString 
         // A damaged entry shows here, as a checksum error.
         if (entry.getZipError() != UNZ_OK)
             refuse(QStringLiteral("Can not extract file ") + name);
-        if (hashing)
+        if (hashing) {
             hashing->endEntry(name);
+            ++ended;
+        }
         if (!file.flush())
             fail(file.errorString());
         file.close();
     }
     zip.close();
-    if (hashing) {
-        for (const auto &[name, digest] : hashing->digests())
-            checkEntryHash(check, name, digest);
-    }
+    if (hashing)
+        compareUpTo(ended);
 }
+
 } // namespace
+
+void extractArchivePrefix(const QString &archive, const QString &prefix, const QString &destination)
+{
+    Budget budget;
+    extractPrefix(archive, prefix, destination, nullptr, &budget);
+}
 
 bool installLibraryArchive()
 {
@@ -525,23 +223,40 @@ bool installLibraryArchive()
             removeFolder(live + StagingSuffix);
         ManifestCheck check;
         ManifestCheck *signedList = checkSignature(archive, version, &check) ? &check : nullptr;
-        extractPrefix(archive, QStringLiteral("data/"), Paths::dataDir() + StagingSuffix + QLatin1Char('/'),
-                      signedList);
+        Budget budget;
+        extractPrefix(archive, QStringLiteral("data/"), Paths::dataDir() + StagingSuffix + QLatin1Char('/'), signedList,
+                      &budget);
         LOG_VERBOSE(QStringLiteral("Extract files from: ") + archive + QStringLiteral("/data") + QStringLiteral("\n") +
                     QStringLiteral("to ") + Paths::dataDir());
         extractPrefix(archive, Platform::archivePrefix(), Paths::libraryDir() + StagingSuffix + QLatin1Char('/'),
-                      signedList);
+                      signedList, &budget);
         LOG_VERBOSE(QStringLiteral("Extract files from ") + archive + QLatin1Char('/') + Platform::archivePrefix() +
                     QStringLiteral("\n") + QStringLiteral("to ") + Paths::libraryDir());
         if (signedList)
-            checkRemainingEntries(archive, signedList);
+            checkRemainingEntries(archive, signedList, &budget);
+        // Checked before the live files are kept: else the old library would pass for the new one, and the same
+        // archive would be "installed" at every check.
+        const QString stagedLibrary = Paths::libraryDir() + StagingSuffix;
+        if (!QFileInfo::exists(stagedLibrary + QLatin1Char('/') + Platform::libraryFileName()))
+            refuse(QStringLiteral("The archive holds no library for this platform: ") + Platform::archivePrefix() +
+                   Platform::libraryFileName());
+        const QString installed = signedList ? signedList->manifest.version : version;
+        if (!installed.isEmpty())
+            writeTextFile(stagedLibrary + QLatin1Char('/') + InstalledVersionName, installed);
+        // Else the list the live library kept would be copied over for the new one.
+        QFile::remove(stagedLibrary + QLatin1Char('/') + InstalledListName);
+        if (signedList)
+            writeTextFile(stagedLibrary + QLatin1Char('/') + InstalledListName, QString::fromUtf8(signedList->entry));
         for (const QString &live : liveFolders()) {
             QDir().mkpath(live + StagingSuffix);
             if (QFileInfo::exists(live))
                 keepLiveFiles(live, live + StagingSuffix);
         }
-        probeLibrary(Paths::libraryDir() + StagingSuffix);
+        probeLibrary(stagedLibrary);
+        for (const QString &live : liveFolders())
+            syncTree(live + StagingSuffix);
         swapIn(version);
+        QFile::remove(dataPathFile(FailedAttemptsName));
         LOG_INFO("Analytics library is sucessfuly installed");
         return true;
     } catch (const BrokenLibrary &error) {
@@ -549,7 +264,7 @@ bool installLibraryArchive()
         reject(version);
     } catch (const RefusedArchive &error) {
         LOG_ERROR(QStringLiteral("Can't install analytics library. Reason: ") + QString::fromStdString(error.what()));
-        reject(version);
+        dropArchive(version);
     } catch (const std::exception &error) {
         LOG_ERROR(QStringLiteral("Can't install analytics library. Reason: ") + QString::fromStdString(error.what()));
     }
@@ -562,55 +277,6 @@ bool installLibraryArchive()
     return false;
 }
 
-void recoverInterruptedInstallation()
-{
-    const Journal journal = readJournal();
-    try {
-        if (journal.phase == PhaseMoving) {
-            putPreviousBack();
-            removeJournal();
-            LOG_WARNING("An interrupted library installation was undone");
-        } else if (journal.phase == PhaseCommit) {
-            moveNewFoldersIn(journal.version);
-            LOG_WARNING("An interrupted library installation was completed");
-        } else if (journal.phase == PhaseRollback) {
-            restorePrevious(journal.version);
-            LOG_WARNING("An interrupted library rollback was completed");
-        } else {
-            for (const QString &live : liveFolders())
-                removeFolder(live + StagingSuffix);
-        }
-    } catch (const std::exception &error) {
-        LOG_ERROR(QStringLiteral("Can't recover the library installation. Reason: ") +
-                  QString::fromStdString(error.what()));
-    }
-}
-
-LoadCheck checkInstalledLibrary(const QSharedPointer<AnalyticsLibrary> &library)
-{
-    const Journal journal = readJournal();
-    // A commit journal is where a trial journal could not be written over it.
-    if (journal.phase != PhaseTrial && journal.phase != PhaseCommit)
-        return LoadCheck::Kept;
-    const QString reason = unusableReason(library);
-    if (reason.isEmpty()) {
-        removeJournal();
-        return LoadCheck::Kept;
-    }
-    LOG_ERROR(QStringLiteral("Installed analytics library ") + journal.version +
-              QStringLiteral(" can not be loaded. Restore the previous one"));
-    LOG_ERROR(reason);
-    try {
-        writeJournal(PhaseRollback, journal.version);
-        restorePrevious(journal.version);
-    } catch (const std::exception &error) {
-        LOG_ERROR(QStringLiteral("Can't restore the previous analytics library. Reason: ") +
-                  QString::fromStdString(error.what()));
-        return LoadCheck::Kept;
-    }
-    return LoadCheck::RolledBack;
-}
-
 void recordOfferedVersion(const QString &version)
 {
     try {
@@ -621,6 +287,31 @@ void recordOfferedVersion(const QString &version)
 }
 
 QString rejectedVersion() { return readTextFile(dataPathFile(RejectedVersionName)); }
+
+FailedAttempts failedAttempts()
+{
+    const QStringList lines = readTextFile(dataPathFile(FailedAttemptsName)).split(QLatin1Char('\n'));
+    FailedAttempts attempts;
+    attempts.version = lines.value(0);
+    attempts.count = lines.value(1).toInt();
+    attempts.last = QDateTime::fromMSecsSinceEpoch(lines.value(2).toLongLong(), Qt::UTC);
+    return attempts;
+}
+
+void recordFailedAttempt(const QString &version)
+{
+    if (version.isEmpty())
+        return;
+    const FailedAttempts before = failedAttempts();
+    const int count = before.version == version ? before.count + 1 : 1;
+    try {
+        writeTextFile(dataPathFile(FailedAttemptsName), version + QLatin1Char('\n') + QString::number(count) +
+                                                            QLatin1Char('\n') +
+                                                            QString::number(QDateTime::currentMSecsSinceEpoch()));
+    } catch (const std::exception &error) {
+        LOG_WARNING(QString::fromStdString(error.what()));
+    }
+}
 
 void recordRejectedVersion(const QString &version)
 {

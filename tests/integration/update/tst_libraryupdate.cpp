@@ -60,8 +60,10 @@ QString startProgram(const QStringList &arguments = {}, const QByteArray &enviro
     TiedProcess process;
     if (!environment.isEmpty()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QList<QByteArray> pair = environment.split('=');
-        env.insert(QString::fromUtf8(pair.value(0)), QString::fromUtf8(pair.value(1)));
+        for (const QByteArray &setting : environment.split(' ')) {
+            const QList<QByteArray> pair = setting.split('=');
+            env.insert(QString::fromUtf8(pair.value(0)), QString::fromUtf8(pair.value(1)));
+        }
         process.setProcessEnvironment(env);
     }
     process.start(TestEnv::binDir() + QStringLiteral("/library_start"), arguments);
@@ -212,16 +214,25 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
         process.kill();
         QVERIFY(process.waitForFinished(10000));
 
+        // A kill during the new library's first load, or before its first login, is taken for a failed trial:
+        // the next start puts the old library back before it loads anything.
+        const QByteArray journal = readFile(live(QStringLiteral("library.install")));
+        const bool firstLoadCut = journal.startsWith("loading") || journal.startsWith("login");
         const QString generation = consistentGeneration(false);
         QVERIFY2(generation == QLatin1String("old") || generation == QLatin1String("new"),
                  qPrintable(QStringLiteral("run %1: %2").arg(run).arg(generation)));
         // Every fifth state, and the first of each kind, is also loaded by a real start.
-        const bool load = run % 5 == 0 || !outcomes.contains(generation);
-        if (load)
-            QCOMPARE(startProgram(),
-                     QStringLiteral("loaded ") + (generation == QLatin1String("old") ? OldVersion : NewVersion));
+        const bool load = run % 5 == 0 || !outcomes.contains(generation) || firstLoadCut;
+        if (load) {
+            const QString output = startProgram();
+            QVERIFY2(output == QStringLiteral("loaded ") +
+                                   (generation == QLatin1String("old") || firstLoadCut ? OldVersion : NewVersion),
+                     qPrintable(QStringLiteral("run %1: %2 from %3").arg(run).arg(output, generation)));
+        }
         ++outcomes[generation];
-        // Nothing is left half-done: no staging, no journal once the library has loaded.
+        // The library logs in, as the program's client would have it.
+        LibraryInstaller::confirmInstalledLibrary();
+        // Nothing is left half-done: no staging, no journal once the library has loaded and logged in.
         QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
         if (load)
             QVERIFY(!QFileInfo::exists(live(QStringLiteral("library.install"))));
@@ -236,8 +247,9 @@ void TestLibraryUpdate::killedInstallationLeavesOldOrNewComplete()
           log.count(QStringLiteral("An interrupted library installation was undone")));
     QVERIFY(outcomes.value(QStringLiteral("old")) > 0);
     QVERIFY(outcomes.value(QStringLiteral("new")) > 0);
-    // The archive a kill left behind installs at the next update start.
-    if (consistentGeneration() == QLatin1String("old"))
+    // The archive a kill left behind installs at the next update start (a kill during the first load leaves
+    // none: that version is refused).
+    if (consistentGeneration() == QLatin1String("old") && QFile::exists(LibraryInstaller::archivePath()))
         QCOMPARE(startProgram({QStringLiteral("-update")}), QStringLiteral("loaded ") + NewVersion);
 }
 
@@ -269,6 +281,7 @@ void TestLibraryUpdate::failedSwapStepLeavesAWholeLibraryInThatStart()
                  qPrintable(context));
         const bool installed = output.endsWith(NewVersion);
         QCOMPARE(programLog().contains(QStringLiteral("Can't install analytics library")), !installed);
+        LibraryInstaller::confirmInstalledLibrary();
         for (const char *left : {"lib.new", "data.new", "library.install"})
             QVERIFY2(!QFileInfo::exists(live(QString::fromLatin1(left))), qPrintable(context));
         const QByteArray library = readFile(live(QStringLiteral("lib/")) + Platform::libraryFileName());
@@ -283,34 +296,52 @@ void TestLibraryUpdate::failedSwapStepLeavesAWholeLibraryInThatStart()
 void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept_data()
 {
     QTest::addColumn<QString>("variant");
+    // For the installing start, or for the first start after the swap ("K=V K=V").
     QTest::addColumn<QByteArray>("environment");
-    QTest::addColumn<bool>("swappedIn");
-    QTest::addColumn<QString>("reason");
+    // Empty: installed by this test's start; else the journal phase a swap left for the next start.
+    QTest::addColumn<QString>("phase");
+    // The installer's reason, or the output of each start after the swap until the old library is back.
+    QTest::addColumn<QStringList>("expected");
+    const QString unloadable = QStringLiteral("the new analytics library can not be loaded: ");
     // The wrapper's, the binding's and the transport's functions: a library without any of them cannot run.
     for (const char *symbol : {"Analytics_utilize", "Analytics_getPersons", "Analytics_send_v2"}) {
         const QString name = QString::fromLatin1(symbol);
         QTest::addRow("without %s: refused before it is swapped in", symbol)
-            << QStringLiteral("no_") + name << QByteArray() << false
-            << QStringLiteral("Can't resolve symbol '") + name + QLatin1Char('\'');
+            << QStringLiteral("no_") + name << QByteArray() << QString()
+            << QStringList{unloadable + QStringLiteral("Can't resolve symbol '") + name + QLatin1Char('\'')};
     }
     QTest::newRow("makes no parameter set: refused before it is swapped in")
-        << QStringLiteral("next") << QByteArray("ANALYTICS_FAIL_PARAMS=1") << false
-        << QStringLiteral("the library makes no parameter set");
+        << QStringLiteral("next") << QByteArray("ANALYTICS_FAIL_PARAMS=1") << QString()
+        << QStringList{unloadable + QStringLiteral("the library makes no parameter set")};
+    QTest::newRow("crashes while it loads: refused before it is swapped in")
+        << QStringLiteral("next") << QByteArray("ANALYTICS_CRASH=create_params_analytics") << QString()
+        << QStringList{QStringLiteral("the new analytics library crashed while it loaded")};
+    QTest::newRow("hangs while it loads: refused after the trial's time")
+        << QStringLiteral("next") << QByteArray("ANALYTICS_HANG=create_params_analytics LIBRARY_START_TRIAL_MS=2000")
+        << QString() << QStringList{QStringLiteral("the new analytics library did not load within 2 s")};
     QTest::newRow("without Analytics_utilize: rolled back at the next start")
-        << QStringLiteral("no_Analytics_utilize") << QByteArray() << true << QString();
+        << QStringLiteral("no_Analytics_utilize") << QByteArray() << QStringLiteral("trial")
+        << QStringList{QStringLiteral("restart")};
     QTest::newRow("without Analytics_getPersons: rolled back at the next start")
-        << QStringLiteral("no_Analytics_getPersons") << QByteArray() << true << QString();
+        << QStringLiteral("no_Analytics_getPersons") << QByteArray() << QStringLiteral("trial")
+        << QStringList{QStringLiteral("restart")};
+    QTest::newRow("never logged in at its first start: the start after puts the old one back")
+        << QStringLiteral("next") << QByteArray() << QStringLiteral("login")
+        << QStringList{QStringLiteral("loaded ") + OldVersion};
+    QTest::newRow("crashes at its first load: the start after puts the old one back")
+        << QStringLiteral("next") << QByteArray("ANALYTICS_CRASH=create_params_analytics") << QStringLiteral("trial")
+        << QStringList{QString(), QStringLiteral("loaded ") + OldVersion};
 }
 
 void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept()
 {
     QFETCH(QString, variant);
     QFETCH(QByteArray, environment);
-    QFETCH(bool, swappedIn);
-    QFETCH(QString, reason);
+    QFETCH(QString, phase);
+    QFETCH(QStringList, expected);
     // Each row reads only its own start's lines.
     QFile::remove(Paths::logFile());
-    if (swappedIn) {
+    if (!phase.isEmpty()) {
         // The state right after a swap whose library then fails at the first start: the new folders in
         // place, the old ones kept, the journal waiting for the first load.
         QVERIFY(QDir().rename(live(QStringLiteral("lib")), live(QStringLiteral("lib.previous"))));
@@ -320,18 +351,18 @@ void TestLibraryUpdate::newLibraryThatDoesNotLoadIsNeverKept()
                                    Platform::libraryFileName())));
         for (int i = 0; i < DataFiles; ++i)
             QVERIFY(writeFile(live(QStringLiteral("data/f%1").arg(i)), dataFile("new", i)));
-        QVERIFY(writeFile(live(QStringLiteral("library.install")), "trial\n" + NewVersion.toUtf8() + '\n'));
-        QCOMPARE(startProgram(), QStringLiteral("restart"));
-        QVERIFY(programLog().contains(
-            QStringLiteral("Installed analytics library 1.11.0 can not be loaded. Restore the previous one")));
+        QVERIFY(writeFile(live(QStringLiteral("library.install")), phase.toUtf8() + '\n' + NewVersion.toUtf8() + '\n'));
+        for (int start = 0; start < expected.size(); ++start)
+            QCOMPARE(startProgram({}, start == 0 ? environment : QByteArray()), expected.at(start));
+        QVERIFY2(programLog().contains(QStringLiteral("Installed analytics library 1.11.0 ")) &&
+                     programLog().contains(QStringLiteral(". Restore the previous one")),
+                 qPrintable(programLog().right(2000)));
     } else {
         const QString archive = m_work.filePath(variant + QStringLiteral(".zip"));
         QVERIFY(pack(variant, archive));
         putArchive(archive, NewVersion);
         QCOMPARE(startProgram({QStringLiteral("-update")}, environment), QStringLiteral("loaded ") + OldVersion);
-        QVERIFY2(programLog().contains(QStringLiteral("Can't install analytics library. Reason: the new analytics "
-                                                      "library can not be loaded: ") +
-                                       reason),
+        QVERIFY2(programLog().contains(QStringLiteral("Can't install analytics library. Reason: ") + expected.first()),
                  qPrintable(programLog().right(2000)));
         QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
     }

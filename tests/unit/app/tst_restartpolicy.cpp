@@ -30,6 +30,8 @@ void TestRestartPolicy::decide_data()
     QTest::newRow("flags once after several restarts")
         << 0x17 << QStringList{"/opt/kestrelon", "-f", "-restart", "-update", "-restart"} << true
         << QStringList{"-f", "-restart", "-update"} << false;
+    QTest::newRow("an update asked for once is not asked again")
+        << 0x47 << QStringList{"/opt/kestrelon", "-restart", "-update"} << true << QStringList{"-restart"} << false;
     QTest::newRow("started by a bare name")
         << 0x47 << QStringList{"kestrelon"} << true << QStringList{"-restart"} << false;
 }

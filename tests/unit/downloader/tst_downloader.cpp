@@ -31,17 +31,17 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
-// Answers every request with a 200 and a body that never ends.
+// Answers every request with `status` and a body that never ends.
 class EndlessServer : public QObject
 {
 public:
-    EndlessServer()
+    explicit EndlessServer(const QByteArray &status = "200 OK")
     {
         m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this, status] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 socket->setParent(this);
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
+                socket->write("HTTP/1.1 " + status + "\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
                 QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
                     if (socket->bytesToWrite() < 256 * 1024)
                         socket->write(QByteArray(64 * 1024, 'x'));
@@ -93,8 +93,10 @@ struct Outcome
     }
 };
 
-Outcome runDownload(Downloader &downloader, const QString &url, const QString &path, int timeoutMs = 20000)
+Outcome runDownload(Downloader &downloader, const QString &url, const QString &path, bool plainHttp = true)
 {
+    constexpr int timeoutMs = 20000;
+    downloader.setPlainHttpAllowed(plainHttp);
     Outcome outcome;
     QObject context;
     QObject::connect(&downloader, &Downloader::downloaded, &context, [&] { outcome.downloaded = true; });
@@ -129,9 +131,12 @@ private slots:
     void downloadsThroughSystemProxyOrDirect();
     void triesProxiesInOrderThenDirect_data();
     void triesProxiesInOrderThenDirect();
-    void slowDownloadWithABytePerIntervalIsNeverCutOff();
+    void slowAndEndlessAnswersEndInTime_data();
+    void slowAndEndlessAnswersEndInTime();
     void unsoundAnswersFailWithoutTouchingTheTarget_data();
     void unsoundAnswersFailWithoutTouchingTheTarget();
+    void fetchesOnlyOverHttpsOrSignedHttp_data();
+    void fetchesOnlyOverHttpsOrSignedHttp();
 
 private:
     QString serverUrl(const QString &name, const QString &query = {}) const;
@@ -247,8 +252,7 @@ void TestDownloader::triesProxiesInOrderThenDirect_data()
     QTest::newRow("404 through tinyproxy and directly")
         << QStringList{"tinyproxy"} << serverUrl(QStringLiteral("missing.zip")) << false << 2
         << QStringLiteral("Can not download ") + serverUrl(QStringLiteral("missing.zip")) +
-               QStringLiteral(". Reason: Error transferring ") + serverUrl(QStringLiteral("missing.zip")) +
-               QStringLiteral(" - server replied: Not Found");
+               QStringLiteral(". Reason: server replied 404 Not Found");
 }
 
 void TestDownloader::triesProxiesInOrderThenDirect()
@@ -312,21 +316,61 @@ void TestDownloader::triesProxiesInOrderThenDirect()
     }
 }
 
-void TestDownloader::slowDownloadWithABytePerIntervalIsNeverCutOff()
+void TestDownloader::slowAndEndlessAnswersEndInTime_data()
 {
-    // 400 bytes at 100 bytes/s: about 4 s, more than ten stall intervals.
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<qint64>("minBytesPerSecond");
+    QTest::addColumn<qint64>("deadlineMs");
+    // Empty when the download completes.
+    QTest::addColumn<QString>("lastError");
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
+
+    // 400 bytes at 100 bytes/s: about 4 s, more than ten check intervals.
+    const QString drip = serverUrl(QStringLiteral("small.zip"), QStringLiteral("rate=100"));
+    QTest::newRow("slow, above the minimum rate: never cut off")
+        << drip << qint64(50) << qint64(20000) << QString() << 10 * ShortIntervalMs << 15000;
+    QTest::newRow("below the minimum rate: cut off after an interval")
+        << drip << qint64(1000) << qint64(20000) << QStringLiteral("Reason: slower than 1000 bytes/s") << 0 << 2000;
+    QTest::newRow("above the minimum rate, past the deadline")
+        << drip << qint64(50) << qint64(2000) << QStringLiteral("Reason: not complete after 2 s") << 1900 << 3500;
+    QTest::newRow("an error answer whose body never ends: cut off at its headers")
+        << QStringLiteral("endless500") << qint64(50) << qint64(20000)
+        << QStringLiteral("Reason: server replied 500 Internal Server Error") << 0 << 2000;
+}
+
+void TestDownloader::slowAndEndlessAnswersEndInTime()
+{
+    QFETCH(QString, url);
+    QFETCH(qint64, minBytesPerSecond);
+    QFETCH(qint64, deadlineMs);
+    QFETCH(QString, lastError);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+
+    EndlessServer endless("500 Internal Server Error");
+    if (url == QLatin1String("endless500"))
+        url = endless.url();
     const QString path = m_target.filePath(QStringLiteral("small.zip"));
     LogCapture log;
     Downloader downloader(ShortIntervalMs);
+    downloader.setMinBytesPerSecond(minBytesPerSecond);
+    downloader.setDeadline(deadlineMs);
     downloader.setProxyQuery([](const QNetworkProxyQuery &) { return QList<QNetworkProxy>(); });
     QElapsedTimer clock;
     clock.start();
-    const Outcome outcome =
-        runDownload(downloader, serverUrl(QStringLiteral("small.zip"), QStringLiteral("rate=100")), path);
-    QVERIFY2(outcome.downloaded, qPrintable(downloader.lastError()));
-    QVERIFY(clock.elapsed() > 10 * ShortIntervalMs);
+    const Outcome outcome = runDownload(downloader, url, path);
+    QVERIFY2(clock.elapsed() >= minMs && clock.elapsed() <= maxMs, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(outcome.attempts(), 1);
-    QVERIFY(readFile(path) == m_archive.left(400));
+    if (lastError.isEmpty()) {
+        QVERIFY2(outcome.downloaded, qPrintable(downloader.lastError()));
+        QVERIFY(readFile(path) == m_archive.left(400));
+        return;
+    }
+    QVERIFY(outcome.failed);
+    QVERIFY2(downloader.lastError().contains(lastError), qPrintable(downloader.lastError()));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(!downloader.refusedArchive());
 }
 
 void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget_data()
@@ -421,6 +465,37 @@ void TestDownloader::unsoundAnswersFailWithoutTouchingTheTarget()
         QCOMPARE(readFile(path), QByteArray("the archive from before"));
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("analytics.zip")});
     }
+}
+
+void TestDownloader::fetchesOnlyOverHttpsOrSignedHttp_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("plainHttp");
+    QTest::addColumn<QString>("scheme");
+
+    const QString local = QUrl::fromLocalFile(m_server.dataDir() + QStringLiteral("/downloads/small.zip")).toString();
+    QTest::newRow("http where signatures are not checked") << serverUrl(QStringLiteral("small.zip")) << false << "http";
+    QTest::newRow("a local file") << local << true << "file";
+    QTest::newRow("data") << QStringLiteral("data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==") << true
+                          << "data";
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/small.zip") << true << "ftp";
+}
+
+void TestDownloader::fetchesOnlyOverHttpsOrSignedHttp()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, plainHttp);
+    QFETCH(QString, scheme);
+    const QString path = m_target.filePath(QStringLiteral("small.zip"));
+    Downloader downloader(ShortIntervalMs * 10);
+    downloader.setProxyQuery([](const QNetworkProxyQuery &) { return QList<QNetworkProxy>(); });
+    const Outcome outcome = runDownload(downloader, url, path, plainHttp);
+    QVERIFY(outcome.failed);
+    QCOMPARE(outcome.attempts(), 0);
+    QVERIFY2(downloader.lastError().endsWith(QStringLiteral(". Reason: the scheme '") + scheme +
+                                             QStringLiteral("' is not allowed")),
+             qPrintable(downloader.lastError()));
+    QVERIFY(!QFile::exists(path));
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "testenv.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -110,6 +111,7 @@ class TestLibraryInstaller : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void installsTheArchive_data();
     void installsTheArchive();
@@ -121,12 +123,27 @@ private slots:
     void readOnlyLiveFileFailsAndKeepsTheArchive();
     void refusesWhatDiffersFromTheSignedList_data();
     void refusesWhatDiffersFromTheSignedList();
+    void installsWhicheverTrustedKeySigned_data();
+    void installsWhicheverTrustedKeySigned();
+    void stopsAtTheFirstBytesTheListDoesNotCover_data();
+    void stopsAtTheFirstBytesTheListDoesNotCover();
+    void installsOnlyANewerVersionWithItsLibrary_data();
+    void installsOnlyANewerVersionWithItsLibrary();
+    void installedLibraryIsCheckedAgainstItsList_data();
+    void installedLibraryIsCheckedAgainstItsList();
+    void rollbackOnAFullDiskStillRestoresThePrevious_data();
+    void rollbackOnAFullDiskStillRestoresThePrevious();
 
 private:
     // The live library before the installation: an old library file, data files, and one file of each that
     // no archive brings.
     Files m_before;
 };
+
+void TestLibraryInstaller::initTestCase()
+{
+    LibraryInstaller::setTrialProgram(TestEnv::binDir() + QStringLiteral("/library_start"));
+}
 
 void TestLibraryInstaller::init()
 {
@@ -185,7 +202,13 @@ void TestLibraryInstaller::installsTheArchive()
     Files expected = m_before;
     for (auto it = expectedChanges.cbegin(); it != expectedChanges.cend(); ++it)
         expected.insert(it.key(), it.value());
+    // The installed version goes with the library it names, and so does the signed list it was checked with.
+    expected.insert(QStringLiteral("lib/library.version"), Offered.toUtf8());
     const Files actual = liveTree();
+    if (!ArchiveSigning::key().isEmpty()) {
+        QVERIFY(actual.value(QStringLiteral("lib/library.list")).startsWith("ed25519 "));
+        expected.insert(QStringLiteral("lib/library.list"), actual.value(QStringLiteral("lib/library.list")));
+    }
     QCOMPARE(actual.keys(), expected.keys());
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(actual.value(it.key()) == it.value(), qPrintable(it.key()));
@@ -271,13 +294,15 @@ void TestLibraryInstaller::refusesNamesThatLeaveTheirFolder()
                                  : QStringLiteral("Entry would be written outside its folder: ") + names.first();
     QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + name),
              qPrintable(log.lines().join(QLatin1Char('\n'))));
-    // Nothing of the archive is installed, nothing is written beside the data path; the archive goes and its
-    // version is not fetched again.
+    // Nothing of the archive is installed, nothing is written beside the data path; the archive goes, and its
+    // version is tried again later (whoever changed it on the way may be gone then).
     QCOMPARE(liveTree(), m_before);
     QCOMPARE(QDir(outside).entryList(), outsideBefore);
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/evil")));
     QVERIFY(!QFile::exists(LibraryInstaller::archivePath()));
-    QCOMPARE(LibraryInstaller::rejectedVersion(), Offered);
+    QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
+    QCOMPARE(LibraryInstaller::failedAttempts().version, Offered);
+    QCOMPARE(LibraryInstaller::failedAttempts().count, 1);
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("data.new"))));
 }
@@ -319,9 +344,11 @@ void TestLibraryInstaller::damagedOrMissingArchiveChangesNothing()
              m_before.value(QStringLiteral("lib/") + Platform::libraryFileName()));
     QCOMPARE(readFile(live(QStringLiteral("data/model.bin"))), m_before.value(QStringLiteral("data/model.bin")));
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
-    // A damaged archive is refused for good; a missing one is no verdict on the version.
+    // A damaged archive (a portal's page, a cut download) is a failed attempt, not a verdict on the version; a
+    // missing one is neither.
     QVERIFY(!QFile::exists(archive));
-    QCOMPARE(LibraryInstaller::rejectedVersion(), damage == "missing" ? QString() : Offered);
+    QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
+    QCOMPARE(LibraryInstaller::failedAttempts().count, damage == "missing" ? 0 : 1);
 }
 
 void TestLibraryInstaller::readOnlyLiveFileFailsAndKeepsTheArchive()
@@ -420,12 +447,261 @@ void TestLibraryInstaller::refusesWhatDiffersFromTheSignedList()
     QVERIFY(!LibraryInstaller::installLibraryArchive());
     QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + reason),
              qPrintable(log.lines().join(QLatin1Char('\n'))));
-    // Nothing of it reaches the library; it is not fetched again.
+    // Nothing of it reaches the library; the version is tried again later, not refused for good.
     QCOMPARE(liveTree(), m_before);
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("lib.new"))));
     QVERIFY(!QFileInfo::exists(live(QStringLiteral("data.new"))));
     QVERIFY(!QFile::exists(archive));
-    QCOMPARE(LibraryInstaller::rejectedVersion(), Offered);
+    QVERIFY(LibraryInstaller::rejectedVersion().isEmpty());
+    QCOMPARE(LibraryInstaller::failedAttempts().count, 1);
+}
+
+void TestLibraryInstaller::installsWhicheverTrustedKeySigned_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<bool>("installs");
+    QTest::newRow("the key a rotation moves to") << QStringList{"next"} << true;
+    QTest::newRow("both keys, during a rotation") << QStringList{"current", "next"} << true;
+    QTest::newRow("an untrusted key beside a trusted one") << QStringList{"other", "next"} << true;
+    QTest::newRow("an untrusted key alone") << QStringList{"other"} << false;
+}
+
+void TestLibraryInstaller::installsWhicheverTrustedKeySigned()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(bool, installs);
+    if (ArchiveSigning::key().isEmpty())
+        QSKIP("this build trusts no signing key");
+    QTemporaryDir work;
+    const QString other = work.filePath(QStringLiteral("other.pem"));
+    QVERIFY(run(QStringLiteral("openssl"), {"genpkey", "-algorithm", "ed25519", "-out", other}));
+    QStringList paths;
+    for (const QString &key : keys)
+        paths << (key == QLatin1String("current") ? ArchiveSigning::key()
+                  : key == QLatin1String("next")  ? ArchiveSigning::nextKey()
+                                                  : other);
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()}},
+             LibraryInstaller::archivePath(), {}, QString());
+    QVERIFY(ArchiveSigning::signWith(LibraryInstaller::archivePath(), Offered, paths));
+    LibraryInstaller::recordOfferedVersion(Offered);
+    LogCapture log;
+    QCOMPARE(LibraryInstaller::installLibraryArchive(), installs);
+    if (!installs)
+        QVERIFY(log.contains('E', QStringLiteral("The archive is not signed by a trusted key")));
+    // The library checks against its list at the next start whichever key signed it.
+    QCOMPARE(LibraryInstaller::installedLibraryMismatch(), QString());
+}
+
+// Bytes this process has written so far, to the disk or anywhere.
+qint64 writtenBytes()
+{
+    for (const QByteArray &line : readFile(QStringLiteral("/proc/self/io")).split('\n')) {
+        if (line.startsWith("wchar: "))
+            return line.mid(7).toLongLong();
+    }
+    return -1;
+}
+
+void TestLibraryInstaller::stopsAtTheFirstBytesTheListDoesNotCover_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a changed first entry")
+        << "first" << QStringLiteral("Entry differs from the signed list: data/a.bin");
+    QTest::newRow("a bomb in a folder entry declared 2^64-1 bytes long")
+        << "bomb" << QStringLiteral("Entry size differs from the signed list: data/dir/");
+}
+
+void TestLibraryInstaller::stopsAtTheFirstBytesTheListDoesNotCover()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    if (ArchiveSigning::key().isEmpty())
+        QSKIP("this build trusts no signing key");
+    constexpr int FirstBytes = 1 << 20;
+    constexpr int ChunkBytes = 1 << 20;
+    const QString archive = LibraryInstaller::archivePath();
+    // A 1 MB first entry, a 4 MB second one, and a folder: signed, then changed on the way.
+    const QString make = QStringLiteral("import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                        "    z.writestr('data/a.bin', bytes(range(256)) * 4096)\n"
+                                        "    z.writestr('data/b.bin', bytes(range(256)) * 16384)\n"
+                                        "    z.writestr('data/dir/', b'')\n"
+                                        "    z.writestr(sys.argv[2], b'l' * 5000)\n");
+    QFile::remove(archive);
+    QVERIFY(run(QStringLiteral("python3"),
+                {QStringLiteral("-c"), make, archive, QStringLiteral("linux_x64/") + Platform::libraryFileName()}));
+    QVERIFY(ArchiveSigning::sign(archive, Offered));
+    const QString alter = QStringLiteral(
+        "import struct, sys, zipfile\n"
+        "path, change = sys.argv[1:3]\n"
+        "with zipfile.ZipFile(path) as z:\n"
+        "    entries = [(i, z.read(i)) for i in z.infolist()]\n"
+        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for info, data in entries:\n"
+        "        if change == 'first' and info.filename == 'data/a.bin': data = data[:100] + b'x' + data[101:]\n"
+        "        if change == 'bomb' and info.filename == 'data/dir/': data = bytes(16 << 20)\n"
+        "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+        "        z.writestr(info, data)\n"
+        "if change == 'bomb':\n"
+        "    raw = bytearray(open(path, 'rb').read())\n"
+        "    eocd = raw.rfind(b'PK\\x05\\x06')\n"
+        "    at, = struct.unpack('<I', raw[eocd + 16:eocd + 20])\n"
+        "    while raw[at + 46:at + 46 + 9] != b'data/dir/': at = raw.find(b'PK\\x01\\x02', at + 4)\n"
+        "    name_len, extra_len = struct.unpack('<HH', raw[at + 28:at + 32])\n"
+        "    raw[at + 24:at + 28] = struct.pack('<I', 0xffffffff)\n"
+        "    raw[at + 30:at + 32] = struct.pack('<H', extra_len + 12)\n"
+        "    end = at + 46 + name_len + extra_len\n"
+        "    raw[end:end] = struct.pack('<HHQ', 1, 8, 2**64 - 1)\n"
+        "    eocd = raw.rfind(b'PK\\x05\\x06')\n"
+        "    size, = struct.unpack('<I', raw[eocd + 12:eocd + 16])\n"
+        "    raw[eocd + 12:eocd + 16] = struct.pack('<I', size + 12)\n"
+        "    open(path, 'wb').write(raw)\n");
+    QVERIFY(run(QStringLiteral("python3"), {QStringLiteral("-c"), alter, archive, change}));
+    LibraryInstaller::recordOfferedVersion(Offered);
+
+    LogCapture log;
+    const qint64 before = writtenBytes();
+    QVERIFY(!LibraryInstaller::installLibraryArchive());
+    const qint64 written = writtenBytes() - before;
+    QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + reason),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // At most the first entry and one chunk more (the log's lines aside).
+    QVERIFY2(written <= FirstBytes + ChunkBytes + 64 * 1024, qPrintable(QString::number(written)));
+    QCOMPARE(liveTree(), m_before);
+}
+
+void TestLibraryInstaller::installsOnlyANewerVersionWithItsLibrary_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("downgrade");
+    QTest::addColumn<bool>("withLibrary");
+    // Empty when it installs.
+    QTest::addColumn<QString>("reason");
+
+    // Installed: 1.11.0.
+    QTest::newRow("an older version with a valid archive")
+        << "1.10.0" << false << true << QStringLiteral("Version 1.10.0 is not newer than the installed 1.11.0");
+    QTest::newRow("the same version") << "1.11.0" << false << true
+                                      << QStringLiteral("Version 1.11.0 is not newer than the installed 1.11.0");
+    QTest::newRow("an older version signed as a downgrade") << "1.10.0" << true << true << QString();
+    QTest::newRow("a newer version") << "1.12.0" << false << true << QString();
+    QTest::newRow("a newer version without this platform's library")
+        << "1.12.0" << false << false
+        << QStringLiteral("The archive holds no library for this platform: linux_x64/") + Platform::libraryFileName();
+}
+
+void TestLibraryInstaller::installsOnlyANewerVersionWithItsLibrary()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, downgrade);
+    QFETCH(bool, withLibrary);
+    QFETCH(QString, reason);
+    if (ArchiveSigning::key().isEmpty())
+        QSKIP("this build trusts no signing key");
+
+    writeFile(live(QStringLiteral("lib/library.version")), "1.11.0");
+    m_before.insert(QStringLiteral("lib/library.version"), "1.11.0");
+    Files files{{QStringLiteral("data/model.bin"), "new model"}};
+    if (withLibrary)
+        files.insert(QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary());
+    const QString archive = LibraryInstaller::archivePath();
+    zipFiles(files, archive, {}, QString());
+    QVERIFY(ArchiveSigning::sign(archive, version, ArchiveSigning::key(), downgrade));
+    LibraryInstaller::recordOfferedVersion(version);
+
+    LogCapture log;
+    QCOMPARE(LibraryInstaller::installLibraryArchive(), reason.isEmpty());
+    if (reason.isEmpty()) {
+        QCOMPARE(LibraryInstaller::installedVersion(), version);
+        QCOMPARE(readFile(live(QStringLiteral("data/model.bin"))), QByteArray("new model"));
+        return;
+    }
+    QVERIFY2(log.contains('E', QStringLiteral("Can't install analytics library. Reason: ") + reason),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY(!log.contains('I', QStringLiteral("Analytics library is sucessfuly installed")));
+    QCOMPARE(liveTree(), m_before);
+    QCOMPARE(LibraryInstaller::installedVersion(), QStringLiteral("1.11.0"));
+    QVERIFY(!QFile::exists(archive));
+    QCOMPARE(LibraryInstaller::failedAttempts().count, 1);
+}
+
+void TestLibraryInstaller::installedLibraryIsCheckedAgainstItsList_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("mismatch");
+    QTest::newRow("as installed") << QString() << QString();
+    QTest::newRow("one changed byte in the library") << "library"
+                                                     << QStringLiteral("a file differs from its signed list: ") +
+                                                            live(QStringLiteral("lib/")) + Platform::libraryFileName();
+    QTest::newRow("a removed plugin") << "plugin"
+                                      << QStringLiteral("a file of its signed list is missing: ") +
+                                             live(QStringLiteral("lib/plugins/extra.so"));
+    QTest::newRow("a list changed to match a changed library")
+        << "list" << QStringLiteral("its list is not signed by a trusted key");
+}
+
+void TestLibraryInstaller::installedLibraryIsCheckedAgainstItsList()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, mismatch);
+    if (ArchiveSigning::key().isEmpty())
+        QSKIP("this build trusts no signing key");
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()},
+              {QStringLiteral("linux_x64/plugins/extra.so"), "plugin"}},
+             LibraryInstaller::archivePath());
+    LibraryInstaller::recordOfferedVersion(Offered);
+    QVERIFY(LibraryInstaller::installLibraryArchive());
+
+    const QString library = live(QStringLiteral("lib/")) + Platform::libraryFileName();
+    const QString list = live(QStringLiteral("lib/library.list"));
+    QByteArray bytes = readFile(library);
+    bytes[1000] = char(bytes.at(1000) ^ 1);
+    if (change == QLatin1String("library")) {
+        writeFile(library, bytes);
+    } else if (change == QLatin1String("plugin")) {
+        QVERIFY(QFile::remove(live(QStringLiteral("lib/plugins/extra.so"))));
+    } else if (change == QLatin1String("list")) {
+        // The digest of the changed library put in the list, whose signature then no longer matches.
+        writeFile(library, bytes);
+        const QByteArray oldDigest = QCryptographicHash::hash(buildLibrary(), QCryptographicHash::Sha256).toHex();
+        const QByteArray newDigest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        writeFile(list, readFile(list).replace(oldDigest, newDigest));
+    }
+    QCOMPARE(LibraryInstaller::installedLibraryMismatch(), mismatch);
+    // A library that fails no longer counts as that version, so the same version installs over it again.
+    QCOMPARE(LibraryInstaller::installedVersion(), mismatch.isEmpty() ? Offered : QString());
+}
+
+void TestLibraryInstaller::rollbackOnAFullDiskStillRestoresThePrevious_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("nothing fails") << QString();
+    QTest::newRow("the rollback journal can not be written") << "journal";
+    QTest::newRow("the refused version can not be written") << "refusal";
+}
+
+void TestLibraryInstaller::rollbackOnAFullDiskStillRestoresThePrevious()
+{
+    QFETCH(QString, failing);
+    zipFiles({{QStringLiteral("linux_x64/") + Platform::libraryFileName(), buildLibrary()}},
+             LibraryInstaller::archivePath());
+    LibraryInstaller::recordOfferedVersion(Offered);
+    QVERIFY(LibraryInstaller::installLibraryArchive());
+
+    if (failing == QLatin1String("journal"))
+        LibraryInstaller::setStepCheck([](const QString &step) { return step != QLatin1String("journal rollback"); });
+    else if (failing == QLatin1String("refusal"))
+        QVERIFY(QDir().mkpath(live(QStringLiteral("library.rejected"))));
+    // The new library did not load at its first start.
+    const LibraryInstaller::LoadCheck check = LibraryInstaller::checkInstalledLibrary(nullptr);
+    LibraryInstaller::setStepCheck({});
+
+    // The previous library is live again, and the caller is told to restart to load it.
+    QCOMPARE(check, LibraryInstaller::LoadCheck::RolledBack);
+    QCOMPARE(liveTree(), m_before);
+    QCOMPARE(LibraryInstaller::rejectedVersion(), failing == QLatin1String("refusal") ? QString() : Offered);
+    QCOMPARE(LibraryInstaller::checkInstalledLibrary(nullptr), LibraryInstaller::LoadCheck::Kept);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryInstaller)

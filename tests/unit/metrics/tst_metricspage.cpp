@@ -245,6 +245,7 @@ void TestMetricsPage::downloadsAreCountedByOutcome()
     const double failed = downloads("failed");
 
     Downloader downloader(2000);
+    downloader.setPlainHttpAllowed(true);
     downloader.setProxyQuery([](const QNetworkProxyQuery &) { return QList<QNetworkProxy>(); });
     QSignalSpy done(&downloader, &Downloader::downloaded);
     QSignalSpy error(&downloader, &Downloader::error);
