@@ -102,7 +102,8 @@ void TestClientSupervised::restartsInPlace()
     // The same process with the marker flag, never a detached copy outside the manager's view.
     QTRY_VERIFY_WITH_TIMEOUT(ProgramProcess::commandLine(pid).contains(QStringLiteral("-restart")), 30000);
     QVERIFY(device.program.isRunning());
-    QCOMPARE(device.program.taggedProcesses(), QList<qint64>{pid});
+    // A library trial runs in a short-lived child of its own; no copy of the program stays beside it.
+    QTRY_COMPARE_WITH_TIMEOUT(device.program.taggedProcesses(), QList<qint64>{pid}, 20000);
     QVERIFY(device.logCount(QStringLiteral("Restart in place under the service manager")) >= 1);
     QCOMPARE(device.logCount(QStringLiteral("Somthing failed when going to restart")), 0);
     // The restarted program is watched from its first moment: its pings go on.
