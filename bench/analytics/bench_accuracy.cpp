@@ -58,6 +58,7 @@ struct Outcome
     bool found = false;
     int ageGroup = -1;
     int gender = -1;
+    double width = 0; // the reported face's width in pixels
 };
 
 struct Tally
@@ -162,7 +163,7 @@ Outcome playClip(const std::string &clip, const std::string &dataDir, int frames
             const double dy = wordFloat(word[8]) * h - centre.y;
             if (std::hypot(dx, dy) > width / 2)
                 continue;
-            outcome = {true, word[2], word[3]};
+            outcome = {true, word[2], word[3], wordFloat(word[6]) * std::min(w, h)};
             break;
         }
     }
@@ -201,7 +202,12 @@ std::vector<Outcome> reference(const std::vector<std::string> &files, const std:
             if (std::hypot(cx - centres[i].x, cy - centres[i].y) > widths[i] / 2)
                 continue;
             const double age = f.value("age").toDouble();
-            outcomes[i] = {true, age < 13 ? 0 : age < 20 ? 1 : age < 60 ? 2 : 3, f.value("male").toDouble() > 0.5};
+            outcomes[i] = {true,
+                           age < 13   ? 0
+                           : age < 20 ? 1
+                           : age < 60 ? 2
+                                      : 3,
+                           f.value("male").toDouble() > 0.5, box[2].toDouble()};
             break;
         }
     }
@@ -248,6 +254,7 @@ void printTable(const char *title, const std::vector<Label> &labels, const std::
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string sizes = "own,48,32";
     int frames = 3 * Fps;
@@ -327,8 +334,9 @@ int main(int argc, char **argv)
                 }
             }
             if (list)
-                std::printf("  %s %s %s: found %d age group %d gender %d\n", labels[i].file.c_str(),
-                            labels[i].band.c_str(), labels[i].male ? "male" : "female", o.found, o.ageGroup, o.gender);
+                std::printf("  %s %s %s: found %d (%.0f px) age group %d gender %d\n", labels[i].file.c_str(),
+                            labels[i].band.c_str(), labels[i].male ? "male" : "female", o.found, o.width, o.ageGroup,
+                            o.gender);
             outcomes.push_back(o);
             centres.push_back(centre);
             widths.push_back(width);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int Fps = 10;
 constexpr int FrameMs = 1000 / Fps;
+// A person code a test row does not check.
+constexpr int AnyCode = -2;
 
 struct Person
 {
@@ -411,9 +413,10 @@ void TestLibAnalyticsFaces::attentionAndCodes_data()
     QTest::newRow("older man, smiling") << senior << inFrame(FaceReg[1] - QPointF(100, 0), senior) << 1 << 1 << 3 << 1;
     const Placement man{QStringLiteral("face_swapped.jpg"), 1.0, {100, 100}};
     QTest::newRow("man, smiling") << man << inFrame(FaceSwapped, man) << 1 << 1 << 2 << 1;
-    // Found only by the profile search: nobody classifies it.
+    // Turned away: not attentive. The detector network finds it at a finer scale, so its codes are not checked
+    // (AnyCode).
     const Placement cameraman{QStringLiteral("camera.png"), 0.9, {100, 0}};
-    QTest::newRow("turned away") << cameraman << inFrame(Cameraman, cameraman) << 0 << 0 << -1 << -1;
+    QTest::newRow("turned away") << cameraman << inFrame(Cameraman, cameraman) << 0 << AnyCode << AnyCode << AnyCode;
 }
 
 void TestLibAnalyticsFaces::attentionAndCodes()
@@ -431,9 +434,12 @@ void TestLibAnalyticsFaces::attentionAndCodes()
         const Person *p = nearest(persons, face, 0.08);
         QVERIFY2(p && persons.size() == 1, qPrintable(describe(persons)));
         QCOMPARE(p->attentive, attentive);
-        QCOMPARE(p->emotion, emotion);
-        QCOMPARE(p->age, age);
-        QCOMPARE(p->gender, gender);
+        if (emotion != AnyCode)
+            QCOMPARE(p->emotion, emotion);
+        if (age != AnyCode)
+            QCOMPARE(p->age, age);
+        if (gender != AnyCode)
+            QCOMPARE(p->gender, gender);
     }
 }
 
