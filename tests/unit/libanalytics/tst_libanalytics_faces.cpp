@@ -266,6 +266,8 @@ private slots:
     void facesAtTheirPlaces();
     void idsAcrossShortMissesAndLongGaps();
     void walkerFollowedAndNewcomerFound();
+    void smallFacesFoundAndKept_data();
+    void smallFacesFoundAndKept();
     void attentionAndCodes_data();
     void attentionAndCodes();
     void unusableModelsFallBack_data();
@@ -395,6 +397,46 @@ void TestLibAnalyticsFaces::walkerFollowedAndNewcomerFound()
         QCOMPARE(persons.size(), newcomer >= 0 ? 2 : 1);
     }
     QVERIFY2(newcomer >= Arrival && newcomer <= Arrival + Fps, qPrintable(QString::number(newcomer)));
+}
+
+void TestLibAnalyticsFaces::smallFacesFoundAndKept_data()
+{
+    QTest::addColumn<Placement>("placement");
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<bool>("classified");
+
+    // The man's face is about 155 pixels wide in his photograph: these are far too small for the search of the
+    // whole frame.
+    QTest::newRow("45 px in 1280x720") << Placement{QStringLiteral("face_swapped.jpg"), 0.3, {900, 500}}
+                                       << QSize(1280, 720) << true;
+    QTest::newRow("31 px in 640x480") << Placement{QStringLiteral("face_swapped.jpg"), 0.2, {60, 300}}
+                                      << QSize(640, 480) << false;
+}
+
+// The sweep over the frame scaled up finds a small face within its first pass; tracking at the face's own scale
+// keeps it, and it is classified.
+void TestLibAnalyticsFaces::smallFacesFoundAndKept()
+{
+    QFETCH(Placement, placement);
+    QFETCH(QSize, frame);
+    QFETCH(bool, classified);
+
+    const cv::Size size(frame.width(), frame.height());
+    Camera camera(video(QStringLiteral("far"), repeat(scene({placement}, size), 3 * Fps)));
+    const QPointF face = inFrame(FaceSwapped, placement, frame);
+    int first = -1;
+    QList<Person> persons;
+    for (int i = 0; i < 3 * Fps; ++i) {
+        persons = camera.persons();
+        const Person *p = nearest(persons, face, 0.03);
+        if (first < 0 && p)
+            first = i;
+        QVERIFY2(first < 0 || (p && persons.size() == 1), qPrintable(QString::number(i) + ": " + describe(persons)));
+    }
+    QVERIFY2(first >= 0 && first <= 2 * Fps, qPrintable(QString::number(first)));
+    if (classified) {
+        QVERIFY2(persons.front().age >= 0 && persons.front().gender >= 0, qPrintable(describe(persons)));
+    }
 }
 
 void TestLibAnalyticsFaces::attentionAndCodes_data()
