@@ -32,14 +32,6 @@ constexpr float Inside = 0.6f;
 // network finds it again around there at the scale a tracked face is looked for at.
 constexpr double ConfirmSpan = 1.6;
 
-float iou(const FaceBox &a, const FaceBox &b)
-{
-    const float w = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
-    const float h = std::max(0.0f, std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y));
-    const float inter = w * h;
-    return inter / (a.width * a.height + b.width * b.height - inter);
-}
-
 // Tile starts along one side of `length` input pixels, evenly spread, the last one flush with the end.
 std::vector<int> tileStarts(int length)
 {

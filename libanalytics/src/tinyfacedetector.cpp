@@ -15,6 +15,8 @@ constexpr float Anchors[5][2] = {
 };
 constexpr float OverlapLimit = 0.4f;
 
+} // namespace
+
 float iou(const FaceBox &a, const FaceBox &b)
 {
     const float w = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
@@ -22,8 +24,6 @@ float iou(const FaceBox &a, const FaceBox &b)
     const float inter = w * h;
     return inter / (a.width * a.height + b.width * b.height - inter);
 }
-
-} // namespace
 
 bool TinyFaceDetector::load(const std::string &dir, std::string &error)
 {

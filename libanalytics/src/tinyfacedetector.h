@@ -20,6 +20,9 @@ struct FaceBox
     float score = 0;
 };
 
+// Intersection over union of two boxes.
+float iou(const FaceBox &a, const FaceBox &b);
+
 // face-api's tiny face detector: a YOLO-style net (13 x 13 cells at 416, 5 anchors) of a 3x3 convolution and
 // five separable convolutions with leaky ReLU and max pooling, and a 1x1 convolution to the boxes.
 class TinyFaceDetector
