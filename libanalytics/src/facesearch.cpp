@@ -21,7 +21,7 @@ constexpr double LevelRatio = 2.7;
 // one of them; at most one tile per interval, each costing two to four searches of the whole frame.
 constexpr int TileSide = 640;
 constexpr int TileOverlap = 112;
-constexpr long long TileIntervalMs = 250;
+constexpr long long TileIntervalMs = 500;
 constexpr double LargestTileBox = 1.5 * MostBox;
 // A tile is searched again once its grey thumbnail changed by this much on average (0-255).
 constexpr int ThumbSide = 24;
