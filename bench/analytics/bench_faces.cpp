@@ -4,7 +4,8 @@
 // frames per second and CPU time per frame at 640x480 and 1280x720 with one and with five faces, recall on
 // photographs of people, memory, and the CPU the whole library takes on a 25 fps camera.
 //   bench_faces [photo folder] [model folder]
-//   bench_faces --camera [photo folder] [model folder]   (the whole library on a camera only, with its threads)
+//   bench_faces --camera [photo folder] [model folder]   (the whole library on a 640x480 and a 1280x720 camera only,
+//                                                         with its threads)
 //   bench_faces --walk [photo folder] [model folder]     (the camera's analyses alone, in one thread: for profilers)
 //   (defaults: build/ci/test-photos, filled by scripts/fetch-test-photos.sh, and build/ci/data/models)
 #include "analytics_api.h"
@@ -345,12 +346,11 @@ void memory()
 }
 
 // The whole library on a camera (a looping video file) for `seconds`: CPU of the process per wall second.
-double libraryCpu(bool person, bool networks, int seconds, bool perThread = false)
+double libraryCpu(bool person, bool networks, int seconds, bool perThread = false, cv::Size size = {640, 480})
 {
     const std::string name =
         std::string(person ? "one person walking" : "nobody in view") + (networks ? ", networks" : ", cascades");
     const std::string path = "/tmp/bench_faces_" + std::to_string(getpid()) + ".avi";
-    const cv::Size size(640, 480);
     cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, size);
     for (int i = 0; i < 50; ++i)
         writer.write(person ? placeAt(People[0], size, i < 25 ? i / 24.0 : (49 - i) / 24.0).frame
@@ -379,9 +379,9 @@ double libraryCpu(bool person, bool networks, int seconds, bool perThread = fals
     delete_Analytics(handle);
     delete_params_analytics(params);
     std::remove(path.c_str());
-    std::printf("library on a 640x480 25 fps camera, %s: %.1f %% of one core, %.1f analyses/s (%d persons seen, "
+    std::printf("library on a %dx%d 25 fps camera, %s: %.1f %% of one core, %.1f analyses/s (%d persons seen, "
                 "load %.2f)\n",
-                name.c_str(), share * 100, rate, count, loadAverage());
+                size.width, size.height, name.c_str(), share * 100, rate, count, loadAverage());
     if (perThread) {
         for (const auto &t : threadsAfter) {
             double before = 0;
@@ -442,8 +442,10 @@ int main(int argc, char **argv)
     }
     // The library as it runs (its vision module turns OpenCV's worker threads off), all its threads counted.
     if (cameraOnly) {
-        libraryCpu(false, true, 10, true);
-        libraryCpu(true, true, 20, true);
+        for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720)}) {
+            libraryCpu(false, true, 10, true, size);
+            libraryCpu(true, true, 20, true, size);
+        }
         return 0;
     }
     for (bool networks : {true, false}) {

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "weights.h"
+#include "agegendernet.h"
+#include "expressionnet.h"
+#include "tinyfacedetector.h"
 
 #include <opencv2/core.hpp>
 
@@ -10,18 +12,6 @@
 
 namespace analytics {
 
-struct FaceBox
-{
-    // Pixels of the picture the detector was given; may reach past its edges.
-    float x = 0;
-    float y = 0;
-    float width = 0;
-    float height = 0;
-    float score = 0;
-};
-
-enum Expression { Neutral, Happy, Sad, Angry, Fearful, Disgusted, Surprised, ExpressionCount };
-
 struct FaceTraits
 {
     float age = 0;  // years
@@ -29,8 +19,9 @@ struct FaceTraits
     std::array<float, ExpressionCount> expressions{};
 };
 
-// The three small networks published with face-api (tiny face detector, age and gender, expression), run
-// with our own forward passes on the weights the package ships. The arithmetic and the preprocessing follow
+// The three small networks published with face-api (tiny face detector, age and gender, expression; each in
+// a file of its own, their shared layers in netkernels.h), run with our own forward passes on the weights the
+// package ships. The arithmetic and the preprocessing follow
 // the package's TensorFlow graph: pictures are padded to a square, resized with TensorFlow's bilinear
 // sampling (no half-pixel centres), their RGB means subtracted and divided by 255.
 class FaceNets
@@ -56,63 +47,10 @@ public:
     // The convolutions use AVX2 where the processor has it; tests check the portable ones on such machines too.
     static void usePortableKernels(bool portable);
 
-    struct Conv
-    {
-        const float *filters = nullptr; // [k, k, in, out]
-        const float *bias = nullptr;
-        int k = 0;
-        int in = 0;
-        int out = 0;
-    };
-    struct Separable
-    {
-        const float *depthwise = nullptr; // [3, 3, in, 1]
-        const float *pointwise = nullptr; // [1, 1, in, out]
-        const float *bias = nullptr;
-        int in = 0;
-        int out = 0;
-    };
-
 private:
-    // `step`: picture pixels per input pixel; `scale`: its inverse, as the authors' decoding computes it.
-    std::vector<FaceBox> detectRegion(const cv::Mat &bgr, const cv::Rect &region, int inputSize, float step,
-                                      float scale, float minScore, bool square) const;
-
-    WeightSet m_detectorWeights;
-    WeightSet m_ageGenderWeights;
-    WeightSet m_expressionWeights;
-
-    struct Detector
-    {
-        Conv conv0;
-        std::array<Separable, 5> separable; // conv1 .. conv5
-        Conv conv8;
-    } m_detector;
-
-    struct ReductionBlock
-    {
-        Separable first;
-        Separable second;
-        Conv expansion;
-    };
-    struct AgeGender
-    {
-        Conv entry;
-        std::array<ReductionBlock, 2> reductions;
-        std::array<std::array<Separable, 3>, 2> mainBlocks;
-        ReductionBlock exit;
-        Separable exitSeparable;
-        Conv age;    // 1x1 over the pooled features
-        Conv gender; // 1x1 over the pooled features
-    } m_ageGender;
-
-    struct Expressions
-    {
-        Conv first;
-        std::array<Separable, 3> firstRest;
-        std::array<std::array<Separable, 4>, 3> dense; // dense1 .. dense3
-        Conv classes;
-    } m_expressions;
+    TinyFaceDetector m_detector;
+    AgeGenderNet m_ageGender;
+    ExpressionNet m_expressions;
 };
 
 } // namespace analytics

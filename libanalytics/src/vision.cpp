@@ -2,6 +2,7 @@
 #include "vision.h"
 
 #include "facenets.h"
+#include "facesearch.h"
 #include "knobs.h"
 #include "log.h"
 
@@ -43,12 +44,10 @@ constexpr double MatchOverlap = 0.25;
 // The mouth area is scaled to this width before the smile model looks at it.
 constexpr int SmileFaceWidth = 96;
 constexpr int SmileNeighbours = 22;
-// The face networks: the detector sees the upright frame scaled so that its longer side is this long (and
-// padded to multiples of 32); a tracked face is classified when it is at least this wide in the frame, at most
-// once per interval; its expression probabilities are smoothed with this time constant.
-constexpr int NetworkSide = 416;
-constexpr float MinFaceScore = 0.4f;
-constexpr double MinClassifiedWidth = 48.0;
+// The face networks (facesearch.h says where the detector looks): a tracked face is classified when it is at least
+// this wide in the frame, at most once per interval; its expression probabilities are smoothed with this time
+// constant.
+constexpr double MinClassifiedWidth = 28.0;
 constexpr long long ClassifyIntervalMs = 500;
 constexpr double MoodTimeConstantMs = 1000.0;
 // Between searches of the whole frame, a face the network tracks is looked for only in a square this many face
@@ -111,11 +110,13 @@ int ageGroup(double years)
     return years < 60 ? 2 : 3;
 }
 
+// Deciding every face the network is unsure of gives more persons their right gender than leaving a band
+// undecided (measured with bench_accuracy on labelled faces): the mean over a track's classifications settles it.
 int genderCode(double male)
 {
-    if (male > 0.6)
+    if (male > 0.5)
         return 1;
-    return male < 0.4 ? 0 : -1;
+    return male < 0.5 ? 0 : -1;
 }
 
 int emotionCode(const std::array<float, ExpressionCount> &mood)
@@ -175,6 +176,7 @@ struct FaceAnalyser::Impl
     cv::CascadeClassifier smile;
     bool ready = false;
     FaceNets nets;
+    FaceSearch search{nets};
     bool netsReady = false;
     long long lastTurnedMs = LLONG_MIN / 2;
     long long lastFullMs = LLONG_MIN / 2;
@@ -193,7 +195,7 @@ struct FaceAnalyser::Impl
 
     std::vector<Detection> detectNetworks(const cv::Mat &bgr, long long timeMs);
     void lookAt(const cv::Mat &gray, long long timeMs);
-    std::vector<FaceBox> searchRegions(const cv::Mat &bgr);
+    std::vector<FaceBox> searchRegions(const cv::Mat &bgr, bool smallOnly);
     bool facing(const cv::Mat &gray, const cv::Rect2d &face);
     void classify(const cv::Mat &bgr, long long timeMs);
     bool prepare(const cv::Mat &gray);
@@ -230,6 +232,7 @@ bool FaceAnalyser::isQuiet() const { return d->tracks.empty() && !d->changed; }
 void FaceAnalyser::reset()
 {
     d->tracks.clear();
+    d->search.reset();
     d->fullSearchDue = true;
     d->lastThumb.release();
     d->changed = true;
@@ -281,12 +284,15 @@ std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, lo
 {
     std::vector<FaceBox> faces;
     if (!fullSearchDue && timeMs - lastFullMs < FullSearchIntervalMs)
-        faces = searchRegions(bgr);
+        faces = searchRegions(bgr, false);
     if (fullSearchDue || timeMs - lastFullMs >= FullSearchIntervalMs) {
-        faces = nets.detect(bgr, NetworkSide, MinFaceScore, false);
+        faces = search.whole(bgr);
+        // Faces too small for the whole search stay tracked around where they were.
+        mergeFaces(faces, searchRegions(bgr, true));
         lastFullMs = timeMs;
         fullSearchDue = false;
     }
+    mergeFaces(faces, search.nextTile(bgr, timeMs));
     const double shorter = std::min(bgr.cols, bgr.rows);
     std::vector<Detection> found;
     for (const FaceBox &face : faces) {
@@ -300,18 +306,25 @@ std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, lo
     return found;
 }
 
-// Looks for each face the network found in the last analysis around where it was; asks for a search of the
-// whole frame instead when one is not found there or when the regions would cost more than the whole frame.
-std::vector<FaceBox> FaceAnalyser::Impl::searchRegions(const cv::Mat &bgr)
+// Looks for each face the network found in the last analysis around where it was, at a scale that suits its size;
+// asks for a search of the whole frame instead when one is not found there or when the regions would cost more
+// than the whole frame. With `smallOnly`, only faces too small for the whole search, and nothing is asked.
+std::vector<FaceBox> FaceAnalyser::Impl::searchRegions(const cv::Mat &bgr, bool smallOnly)
 {
-    const double step = double(std::max(bgr.cols, bgr.rows)) / NetworkSide;
-    const double grid = 32 * step;
+    const double longer = std::max(bgr.cols, bgr.rows);
+    const double wholeGrid = 32 * longer / FaceSearch::MainSide;
     const cv::Rect frame(0, 0, bgr.cols, bgr.rows);
-    std::vector<cv::Rect> regions;
+    std::vector<std::pair<cv::Rect, int>> regions; // and the input size whose scale they are searched at
     double cells = 0;
     for (const Track &t : tracks) {
-        if (!t.seenNow || t.face.width <= 0)
+        if (t.face.width <= 0)
             continue;
+        // A small face the whole search cannot see is looked for again until its track is forgotten.
+        const double step = FaceSearch::trackStep(t.face, bgr);
+        const bool small = step < longer / FaceSearch::MainSide;
+        if ((smallOnly && !small) || (!t.seenNow && !small))
+            continue;
+        const double grid = 32 * step;
         const double side = double(t.face.width) * RegionSpan;
         const double left = std::floor((double(t.face.x) + double(t.face.width) / 2 - side / 2) / grid) * grid;
         const double top = std::floor((double(t.face.y) + double(t.face.height) / 2 - side / 2) / grid) * grid;
@@ -320,16 +333,18 @@ std::vector<FaceBox> FaceAnalyser::Impl::searchRegions(const cv::Mat &bgr)
         const cv::Rect region = cv::Rect(cv::Point(int(std::lround(left)), int(std::lround(top))),
                                          cv::Point(int(std::ceil(right)), int(std::ceil(bottom)))) &
                                 frame;
-        regions.push_back(region);
+        regions.emplace_back(region, int(std::lround(longer / step)));
         cells += std::ceil(region.width / grid) * std::ceil(region.height / grid);
     }
-    if (regions.empty() || cells >= std::ceil(bgr.cols / grid) * std::ceil(bgr.rows / grid)) {
+    if (!smallOnly && (regions.empty() || cells >= std::ceil(bgr.cols / wholeGrid) * std::ceil(bgr.rows / wholeGrid))) {
         fullSearchDue = true;
         return {};
     }
     std::vector<FaceBox> faces;
-    for (const cv::Rect &region : regions) {
-        const std::vector<FaceBox> inRegion = nets.detectIn(bgr, region, NetworkSide, MinFaceScore);
+    for (const auto &[region, inputSize] : regions) {
+        const std::vector<FaceBox> inRegion = nets.detectIn(bgr, region, inputSize, FaceSearch::MinScore);
+        if (inRegion.empty() && smallOnly)
+            continue;
         if (inRegion.empty()) {
             fullSearchDue = true;
             return {};
