@@ -270,7 +270,8 @@ void TestClientPrivacy::screenshotsHideFacesAndEverythingSentIsAudited()
         const double inside = meanDifference(blurred, plain, small.intersected(plain.rect()));
         QVERIFY2(inside > 12.0, qPrintable(QString::number(inside)));
     }
-    const double wall = meanDifference(blurred, plain, QRect(0, 0, 15, 15));
+    // The wall below the faces: the top corner can lie inside the margin blurred around a face found large.
+    const double wall = meanDifference(blurred, plain, QRect(0, blurred.height() - 15, 15, 15));
     QVERIFY2(wall < 4.0, qPrintable(QString::number(wall)));
     device.program.killAll();
 }

@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -158,9 +159,25 @@ void TestPackage::passesTheDebianChecks()
     QFile copy(checkedUnit);
     QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(unitText) == unitText.size());
     copy.close();
-    const Run verify = run(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), QStringLiteral("--user"),
-                                                               QStringLiteral("--man=no"), checkedUnit});
-    QVERIFY2(verify.code == 0 && verify.output.trimmed().isEmpty(), qPrintable(verify.output));
+    // The manager reads every user unit on the machine; their sockets would not fit under a deep test folder, so it
+    // gets a runtime folder of its own in the (short) temp folder, and only what it says of our unit counts.
+    QTemporaryDir runtime(QDir::temp().filePath(QStringLiteral("rt-XXXXXX")));
+    QVERIFY(runtime.isValid());
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    verify.setProcessEnvironment(environment);
+    verify.start(QStringLiteral("systemd-analyze"),
+                 {QStringLiteral("verify"), QStringLiteral("--user"), QStringLiteral("--man=no"), checkedUnit});
+    QVERIFY(verify.waitForFinished(60000));
+    const QString said = QString::fromUtf8(verify.readAll());
+    QStringList aboutOurs;
+    for (const QString &line : said.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.contains(QLatin1String("kestrelon")))
+            aboutOurs << line;
+    }
+    QVERIFY2(verify.exitCode() == 0 && aboutOurs.isEmpty(), qPrintable(said));
 
     const Run lintian =
         run(QStringLiteral("lintian"),
