@@ -78,3 +78,13 @@ if(NOT KESTRELON_TRUSTED_KEY_LIST AND NOT KESTRELON_ALLOW_UNSIGNED)
     message(FATAL_ERROR "This build trusts no signing key: give KESTRELON_TRUSTED_KEYS, or "
         "-DKESTRELON_ALLOW_UNSIGNED=ON for a build that installs unsigned archives")
 endif()
+
+# Installing or packaging a development build would ship trust made for one build machine to devices: the
+# install step (which CPack runs too) refuses unless told that a development package is meant.
+if(NOT KESTRELON_RELEASE)
+    install(CODE "if(NOT \"\$ENV{KESTRELON_DEV_INSTALL}\" STREQUAL \"1\")
+    message(FATAL_ERROR \"This is a development build (KESTRELON_RELEASE is off): install or package a release \"
+        \"build (-DKESTRELON_RELEASE=ON with KESTRELON_TRUSTED_KEYS), or set KESTRELON_DEV_INSTALL=1 for a \"
+        \"development package\")
+endif()")
+endif()

@@ -24,9 +24,11 @@ struct Run
     QString output;
 };
 
-Run run(const QString &program, const QStringList &arguments, int timeoutMs = 120000)
+Run run(const QString &program, const QStringList &arguments, int timeoutMs = 120000,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     Run result;
@@ -64,8 +66,16 @@ private:
 void TestPackage::initTestCase()
 {
     const QString out = QDir::temp().filePath(QStringLiteral("package"));
-    const Run cpack = run(env("KESTRELON_CPACK"),
-                          {QStringLiteral("--config"), env("KESTRELON_CPACK_CONFIG"), QStringLiteral("-B"), out});
+    const QStringList arguments{QStringLiteral("--config"), env("KESTRELON_CPACK_CONFIG"), QStringLiteral("-B"), out};
+    // This build trusts the development keys: it packages only when told that a development package is meant.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("KESTRELON_DEV_INSTALL"));
+    const Run refused = run(env("KESTRELON_CPACK"), arguments, 120000, environment);
+    QVERIFY2(refused.code != 0 && refused.output.contains(QLatin1String("KESTRELON_DEV_INSTALL=1")),
+             qPrintable(refused.output));
+    QVERIFY(QDir(out).entryList({QStringLiteral("*.deb")}, QDir::Files).isEmpty());
+    environment.insert(QStringLiteral("KESTRELON_DEV_INSTALL"), QStringLiteral("1"));
+    const Run cpack = run(env("KESTRELON_CPACK"), arguments, 120000, environment);
     QVERIFY2(cpack.code == 0, qPrintable(cpack.output));
     const QStringList debs = QDir(out).entryList({QStringLiteral("kestrelon_*.deb")}, QDir::Files);
     QCOMPARE(debs.size(), 1);
