@@ -5,6 +5,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 
@@ -55,22 +56,49 @@ public:
         return QDate::fromJulianDay(JulianEpochDay + floorDiv(ms + offsetS(ms) * 1000LL, DayMs));
     }
 
-    // Hours and days fall on whole seconds; plays are given to the millisecond.
+    // Hours and days fall on whole seconds; plays are given to the millisecond. Written digit by digit: a
+    // year of hours is tens of thousands of these.
     QString iso(qint64 ms, bool withMs = false) const
     {
         const int offset = offsetS(ms);
         const qint64 local = ms + offset * 1000LL;
         const QDate day = QDate::fromJulianDay(JulianEpochDay + floorDiv(local, DayMs));
         const qint64 inDay = local - floorDiv(local, DayMs) * DayMs;
-        const int absOffset = std::abs(offset);
-        QString zone = offset == 0 ? QStringLiteral("Z")
-                                   : QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', absOffset / 3600,
-                                                       absOffset / 60 % 60);
-        QString text = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d", day.year(), day.month(), day.day(),
-                                         int(inDay / 3600000), int(inDay / 60000 % 60), int(inDay / 1000 % 60));
-        if (withMs)
-            text += QString::asprintf(".%03d", int(inDay % 1000));
-        return text + zone;
+        char text[40];
+        char *at = text;
+        const auto digits = [&at](int value, int width) {
+            for (int i = width - 1; i >= 0; --i, value /= 10)
+                at[i] = char('0' + value % 10);
+            at += width;
+        };
+        const auto put = [&at](char c) { *at++ = c; };
+        const int year = day.year();
+        if (year < 0 || year > 9999)
+            return QDateTime::fromMSecsSinceEpoch(ms).toOffsetFromUtc(offset).toString(Qt::ISODate);
+        digits(year, 4);
+        put('-');
+        digits(day.month(), 2);
+        put('-');
+        digits(day.day(), 2);
+        put('T');
+        digits(int(inDay / 3600000), 2);
+        put(':');
+        digits(int(inDay / 60000 % 60), 2);
+        put(':');
+        digits(int(inDay / 1000 % 60), 2);
+        if (withMs) {
+            put('.');
+            digits(int(inDay % 1000), 3);
+        }
+        if (offset == 0) {
+            put('Z');
+        } else {
+            put(offset < 0 ? '-' : '+');
+            digits(std::abs(offset) / 3600, 2);
+            put(':');
+            digits(std::abs(offset) / 60 % 60, 2);
+        }
+        return QString::fromLatin1(text, int(at - text));
     }
 
 private:
@@ -141,45 +169,52 @@ void visit(const Line &line, Text text, Number number)
 }
 
 // JSON by hand: a year of hourly rows is thousands of objects, which a document model builds many times slower.
+// The UTF-8 bytes are copied in runs between the characters that need escaping.
 void appendJsonString(QByteArray &out, const QString &text)
 {
+    const QByteArray bytes = text.toUtf8();
     out += '"';
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
+    int run = 0;
+    for (int i = 0; i < bytes.size(); ++i) {
+        const auto u = static_cast<unsigned char>(bytes[i]);
+        if (u != '"' && u != '\\' && u >= 0x20)
+            continue;
+        out.append(bytes.constData() + run, i - run);
+        run = i + 1;
         if (u == '"' || u == '\\') {
             out += '\\';
             out += char(u);
-        } else if (u < 0x20) {
-            out += "\\u00";
-            out += "0123456789abcdef"[u >> 4];
-            out += "0123456789abcdef"[u & 15];
-        } else if (u < 0x80) {
-            out += char(u);
         } else {
-            out += QString(c).toUtf8();
+            const char escaped[] = {'\\', 'u', '0', '0', "0123456789abcdef"[u >> 4], "0123456789abcdef"[u & 15]};
+            out.append(escaped, int(sizeof escaped));
         }
     }
+    out.append(bytes.constData() + run, bytes.size() - run);
     out += '"';
 }
 
 void appendNumber(QByteArray &out, double number)
 {
     // Counts are whole: written as integers, which is also much quicker than a general number.
-    if (number == std::floor(number) && std::abs(number) < 9e15)
-        out += QByteArray::number(qint64(number));
-    else
+    if (number == std::floor(number) && std::abs(number) < 9e15) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, qint64(number)).ptr;
+        out.append(digits, int(end - digits));
+    } else {
         out += QByteArray::number(number, 'g', 15);
+    }
 }
 
 std::vector<Line> timeLines(AudienceStore &store, const Query &query, const LocalTime &clock)
 {
     std::vector<Line> lines;
     const auto rows = store.hours(query.from.toSecsSinceEpoch() / 3600 * 3600, query.to.toSecsSinceEpoch());
+    lines.reserve(query.by == By::Hour ? rows.size() : rows.size() / 24 + 2);
     std::map<qint64, size_t> dayIndex;
     for (const AudienceStore::HourRow &row : rows) {
         qint64 startMs = row.hourUtcS * 1000, endMs = startMs + 3600 * 1000;
         const QDate day = query.by == By::Day ? clock.date(startMs) : QDate();
-        auto found = dayIndex.find(query.by == By::Day ? day.toJulianDay() : startMs);
+        auto found = query.by == By::Day ? dayIndex.find(day.toJulianDay()) : dayIndex.end();
         if (query.by == By::Hour || found == dayIndex.end()) {
             if (query.by == By::Day) {
                 startMs = QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch();
@@ -187,11 +222,11 @@ std::vector<Line> timeLines(AudienceStore &store, const Query &query, const Loca
             }
             Line line;
             line.labels = {{QStringLiteral("start"), clock.iso(startMs)}, {QStringLiteral("end"), clock.iso(endMs)}};
-            lines.push_back(line);
-            found =
-                dayIndex.insert_or_assign(query.by == By::Day ? day.toJulianDay() : startMs, lines.size() - 1).first;
+            lines.push_back(std::move(line));
+            if (query.by == By::Day)
+                found = dayIndex.emplace(day.toJulianDay(), lines.size() - 1).first;
         }
-        Line &line = lines[found->second];
+        Line &line = query.by == By::Hour ? lines.back() : lines[found->second];
         line.figures += row.figures;
         addUnique(line.libraries, row.library);
         addUnique(line.models, row.models);
@@ -351,6 +386,7 @@ QByteArray render(AudienceStore &store, const Query &query, const QDateTime &now
     json += ",\"by\":\"";
     json += byName(query.by);
     json += "\",\"rows\":[";
+    json.reserve(json.size() + int(lines.size()) * 640);
     // The keys are the same in every row: each is escaped once.
     std::vector<QByteArray> keys;
     for (size_t i = 0; i < lines.size(); ++i) {

@@ -33,10 +33,10 @@ void take(std::array<qint64, N> &array, const std::vector<qint64> &values, size_
 // The figure columns of a row, which start at `first`.
 AudienceFigures readFigures(const QSqlQuery &query, int first)
 {
-    std::vector<qint64> values;
-    const int count = int(AudienceStore::figureColumns().size());
+    static const int count = int(AudienceStore::figureColumns().size());
+    std::vector<qint64> values(size_t(count), 0);
     for (int i = 0; i < count; ++i)
-        values.push_back(query.value(first + i).toLongLong());
+        values[size_t(i)] = query.value(first + i).toLongLong();
     return AudienceStore::figuresFrom(values);
 }
 
