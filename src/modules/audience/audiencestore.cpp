@@ -113,6 +113,19 @@ bool AudienceStore::exec(const QString &statement)
     return false;
 }
 
+bool AudienceStore::select(QSqlQuery &query, const QString &statement, const QVariantList &values)
+{
+    // Forward only: rows are read once, and a cached result would hold a year of them twice.
+    query.setForwardOnly(true);
+    query.prepare(statement);
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (query.exec())
+        return true;
+    m_error = query.lastError().text();
+    return false;
+}
+
 bool AudienceStore::open()
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
@@ -233,15 +246,11 @@ std::vector<AudienceStore::HourRow> AudienceStore::hours(qint64 fromS, qint64 to
 {
     std::vector<HourRow> rows;
     QSqlQuery query(QSqlDatabase::database(m_connection));
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT hour, library, models, ") + figureColumns().join(QStringLiteral(", ")) +
-                  QStringLiteral(" FROM hours WHERE hour >= ? AND hour < ? ORDER BY hour"));
-    query.addBindValue(fromS);
-    query.addBindValue(toS);
-    if (!query.exec()) {
-        m_error = query.lastError().text();
+    if (!select(query,
+                QStringLiteral("SELECT hour, library, models, ") + figureColumns().join(QStringLiteral(", ")) +
+                    QStringLiteral(" FROM hours WHERE hour >= ? AND hour < ? ORDER BY hour"),
+                {fromS, toS}))
         return rows;
-    }
     while (query.next())
         rows.push_back(
             {query.value(0).toLongLong(), query.value(1).toString(), query.value(2).toString(), readFigures(query, 3)});
@@ -256,18 +265,14 @@ std::vector<AudienceStore::ItemRow> AudienceStore::items(qint64 fromMs, qint64 t
         sums += QStringLiteral(", SUM(") + column + QLatin1Char(')');
     // Summed by the database: a year of plays is tens of thousands of rows.
     QSqlQuery query(QSqlDatabase::database(m_connection));
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT name, COUNT(*), SUM(COALESCE(ended, ?) - started), group_concat(DISTINCT "
-                                 "library), group_concat(DISTINCT models)") +
-                  sums +
-                  QStringLiteral(" FROM plays WHERE started >= ? AND started < ? GROUP BY name ORDER BY MIN(started)"));
-    query.addBindValue(nowMs);
-    query.addBindValue(fromMs);
-    query.addBindValue(toMs);
-    if (!query.exec()) {
-        m_error = query.lastError().text();
+    if (!select(
+            query,
+            QStringLiteral("SELECT name, COUNT(*), SUM(COALESCE(ended, ?) - started), group_concat(DISTINCT "
+                           "library), group_concat(DISTINCT models)") +
+                sums +
+                QStringLiteral(" FROM plays WHERE started >= ? AND started < ? GROUP BY name ORDER BY MIN(started)"),
+            {nowMs, fromMs, toMs}))
         return rows;
-    }
     while (query.next()) {
         ItemRow row;
         row.name = query.value(0).toString();
@@ -285,16 +290,12 @@ std::vector<AudienceStore::PlayRow> AudienceStore::plays(qint64 fromMs, qint64 t
 {
     std::vector<PlayRow> rows;
     QSqlQuery query(QSqlDatabase::database(m_connection));
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT id, name, started, ended, library, models, ") +
-                  figureColumns().join(QStringLiteral(", ")) +
-                  QStringLiteral(" FROM plays WHERE started >= ? AND started < ? ORDER BY started, id"));
-    query.addBindValue(fromMs);
-    query.addBindValue(toMs);
-    if (!query.exec()) {
-        m_error = query.lastError().text();
+    if (!select(query,
+                QStringLiteral("SELECT id, name, started, ended, library, models, ") +
+                    figureColumns().join(QStringLiteral(", ")) +
+                    QStringLiteral(" FROM plays WHERE started >= ? AND started < ? ORDER BY started, id"),
+                {fromMs, toMs}))
         return rows;
-    }
     while (query.next()) {
         PlayRow row;
         row.id = query.value(0).toLongLong();

@@ -3,8 +3,10 @@
 #include "modules/audience/audiencetally.h"
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <vector>
 
@@ -71,6 +73,8 @@ public:
 
 private:
     bool exec(const QString &statement);
+    // Prepares `statement`, binds `values` in order and runs it; false with lastError() when it fails.
+    bool select(QSqlQuery &query, const QString &statement, const QVariantList &values);
 
     QString m_path;
     QString m_connection;
