@@ -117,13 +117,17 @@ int ageGroup(double years)
     return years < 60 ? 2 : 3;
 }
 
-// Deciding every face the network is unsure of gives more persons their right gender than leaving a band
-// undecided (measured with bench_accuracy on labelled faces): the mean over a track's classifications settles it.
+// The network leans towards male: on labelled faces of all ages and origins, taking "male" from a mean P(male)
+// above 0.7 rather than 0.5 gives women and men their right gender equally often and more persons theirs
+// (bench_accuracy, checked on each half of the set). Deciding every face gives more persons their right gender
+// than leaving a band undecided.
+constexpr double MaleLimit = 0.7;
+
 int genderCode(double male)
 {
-    if (male > 0.5)
+    if (male > MaleLimit)
         return 1;
-    return male < 0.5 ? 0 : -1;
+    return male < MaleLimit ? 0 : -1;
 }
 
 int emotionCode(const std::array<float, ExpressionCount> &mood)
