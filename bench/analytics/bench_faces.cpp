@@ -345,8 +345,11 @@ void memory()
                 networksMb, cascadesMb, networksMb - cascadesMb);
 }
 
-// The whole library on a camera (a looping video file) for `seconds`: CPU of the process per wall second.
-double libraryCpu(bool person, bool networks, int seconds, bool perThread = false, cv::Size size = {640, 480})
+// The whole library on a camera (a looping video file) for `seconds`: CPU of the process per wall second. With
+// `settled`, an empty scene is measured again once the sweep for small faces has searched every tile of it once
+// (one a second while nothing moves, 14 at 1280x720): what a camera costs on an empty room for the rest of its day.
+double libraryCpu(bool person, bool networks, int seconds, bool perThread = false, cv::Size size = {640, 480},
+                  bool settled = false)
 {
     const std::string name =
         std::string(person ? "one person walking" : "nobody in view") + (networks ? ", networks" : ", cascades");
@@ -365,33 +368,42 @@ double libraryCpu(bool person, bool networks, int seconds, bool perThread = fals
     set_param_analytics_str(params, ANALYTICS_KEY_STREAM_URL, ("file://" + path).c_str());
     void *handle = new_Analytics_params(params);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // opened, first analyses done
-    const auto threadsBefore = threadsCpuMs();
-    const long long analysed = Analytics_framesAnalysed(handle);
-    const double cpu = processCpuMs();
-    const double wall = wallMs();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double share = (processCpuMs() - cpu) / (wallMs() - wall);
-    const double elapsed = wallMs() - wall;
-    const auto threadsAfter = threadsCpuMs();
-    const double rate = double(Analytics_framesAnalysed(handle) - analysed) / elapsed * 1000.0;
-    int count = 0;
-    Analytics_getPersons(handle, 0, nullptr, &count);
+    const auto measure = [&](const std::string &what) {
+        const auto threadsBefore = threadsCpuMs();
+        const long long analysed = Analytics_framesAnalysed(handle);
+        const double cpu = processCpuMs();
+        const double wall = wallMs();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double share = (processCpuMs() - cpu) / (wallMs() - wall);
+        const double elapsed = wallMs() - wall;
+        const auto threadsAfter = threadsCpuMs();
+        const double rate = double(Analytics_framesAnalysed(handle) - analysed) / elapsed * 1000.0;
+        int count = 0;
+        Analytics_getPersons(handle, 0, nullptr, &count);
+        std::printf("library on a %dx%d 25 fps camera, %s: %.1f %% of one core, %.1f analyses/s (%d persons seen, "
+                    "load %.2f)\n",
+                    size.width, size.height, what.c_str(), share * 100, rate, count, loadAverage());
+        if (perThread) {
+            for (const auto &t : threadsAfter) {
+                double before = 0;
+                for (const auto &b : threadsBefore)
+                    if (b.first == t.first)
+                        before = b.second;
+                if (t.second - before > 0)
+                    std::printf("  thread %-24s %5.1f %%\n", t.first.c_str(), (t.second - before) / elapsed * 100);
+            }
+        }
+        return share;
+    };
+    const double share = measure(name);
+    if (settled && !person) {
+        constexpr int SweptSeconds = 16;
+        std::this_thread::sleep_for(std::chrono::seconds(std::max(0, SweptSeconds - 2 - seconds)));
+        measure(name + ", from 16 s after opening");
+    }
     delete_Analytics(handle);
     delete_params_analytics(params);
     std::remove(path.c_str());
-    std::printf("library on a %dx%d 25 fps camera, %s: %.1f %% of one core, %.1f analyses/s (%d persons seen, "
-                "load %.2f)\n",
-                size.width, size.height, name.c_str(), share * 100, rate, count, loadAverage());
-    if (perThread) {
-        for (const auto &t : threadsAfter) {
-            double before = 0;
-            for (const auto &b : threadsBefore)
-                if (b.first == t.first)
-                    before = b.second;
-            if (t.second - before > 0)
-                std::printf("  thread %-24s %5.1f %%\n", t.first.c_str(), (t.second - before) / elapsed * 100);
-        }
-    }
     return share;
 }
 
@@ -443,7 +455,7 @@ int main(int argc, char **argv)
     // The library as it runs (its vision module turns OpenCV's worker threads off), all its threads counted.
     if (cameraOnly) {
         for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720)}) {
-            libraryCpu(false, true, 10, true, size);
+            libraryCpu(false, true, 10, true, size, true);
             libraryCpu(true, true, 20, true, size);
         }
         return 0;

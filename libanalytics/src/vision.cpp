@@ -57,6 +57,13 @@ constexpr double MoodTimeConstantMs = 1000.0;
 // not found, and whenever the regions together would cost more.
 constexpr double RegionSpan = 1.6;
 constexpr long long FullSearchIntervalMs = 1000;
+// With nobody tracked, a picture that has not changed since its last search of the whole frame holds nobody new:
+// it is searched again, and the profile search run, only this often (an empty room then costs little more than
+// reading the camera). Changed means one cell of the thumbnail changed by more than this many grey levels: a face
+// coming into view changes the cells it covers a lot, however small a share of the picture it is, while a
+// camera's noise averages out within a cell.
+constexpr long long EmptySearchIntervalMs = 5000;
+constexpr double EmptyCellChange = 10.0;
 // Attention with the networks: the frontal cascade looks at the detected face, scaled to this width, with
 // this margin around it, in coarse scale steps (half the work of steps of 1.1, and the same answer for all but
 // one of 200 faces and turned faces of the test photographs at several sizes and offsets).
@@ -110,13 +117,17 @@ int ageGroup(double years)
     return years < 60 ? 2 : 3;
 }
 
-// Deciding every face the network is unsure of gives more persons their right gender than leaving a band
-// undecided (measured with bench_accuracy on labelled faces): the mean over a track's classifications settles it.
+// The network leans towards male: on labelled faces of all ages and origins, taking "male" from a mean P(male)
+// above 0.7 rather than 0.5 gives women and men their right gender equally often and more persons theirs
+// (bench_accuracy, checked on each half of the set). Deciding every face gives more persons their right gender
+// than leaving a band undecided.
+constexpr double MaleLimit = 0.7;
+
 int genderCode(double male)
 {
-    if (male > 0.5)
+    if (male > MaleLimit)
         return 1;
-    return male < 0.5 ? 0 : -1;
+    return male < MaleLimit ? 0 : -1;
 }
 
 int emotionCode(const std::array<float, ExpressionCount> &mood)
@@ -154,6 +165,24 @@ bool sameFace(const cv::Rect2d &a, const cv::Rect2d &b)
     return overlap(a, b) >= MatchOverlap || centreDistance(a, b) < std::max(a.width, b.width) * 0.5;
 }
 
+// Mean and largest change of two thumbnails, in grey levels: a picture getting darker changes as much as one
+// getting brighter (a difference of 8-bit pictures alone would clip the darkening to nothing).
+double difference(const cv::Mat &a, const cv::Mat &b)
+{
+    cv::Mat change;
+    cv::absdiff(a, b, change);
+    return cv::mean(change)[0];
+}
+
+double largestChange(const cv::Mat &a, const cv::Mat &b)
+{
+    cv::Mat change;
+    cv::absdiff(a, b, change);
+    double most = 0;
+    cv::minMaxLoc(change, nullptr, &most);
+    return most;
+}
+
 bool loadModel(cv::CascadeClassifier &model, const std::string &dir, const char *file)
 {
     const std::string path = dir + "/" + file;
@@ -185,6 +214,7 @@ struct FaceAnalyser::Impl
     int nextId = 1;
     long long analyses = 0;
     cv::Mat lastThumb;
+    cv::Mat searchedThumb; // the thumbnail at the last search of the whole frame
     bool changed = true;
 
     // The equalised, scaled-down copy detection runs on, and its scale.
@@ -193,7 +223,8 @@ struct FaceAnalyser::Impl
     cv::Size minSize;
     cv::Size maxSize;
 
-    std::vector<Detection> detectNetworks(const cv::Mat &bgr, long long timeMs);
+    std::vector<Detection> detectNetworks(const cv::Mat &bgr, long long timeMs, bool stillEmpty);
+    bool unchangedEmpty(long long timeMs) const;
     void lookAt(const cv::Mat &gray, long long timeMs);
     std::vector<FaceBox> searchRegions(const cv::Mat &bgr, bool smallOnly);
     bool facing(const cv::Mat &gray, const cv::Rect2d &face);
@@ -235,6 +266,7 @@ void FaceAnalyser::reset()
     d->search.reset();
     d->fullSearchDue = true;
     d->lastThumb.release();
+    d->searchedThumb.release();
     d->changed = true;
 }
 
@@ -252,20 +284,21 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
 
     cv::Mat thumb;
     cv::resize(gray, thumb, cv::Size(QuietThumbWidth, QuietThumbHeight), 0, 0, cv::INTER_AREA);
-    d->changed = d->lastThumb.empty() || cv::mean(cv::abs(thumb - d->lastThumb))[0] > QuietDifference;
+    d->changed = d->lastThumb.empty() || difference(thumb, d->lastThumb) > QuietDifference;
     d->lastThumb = thumb;
+    const bool stillEmpty = d->unchangedEmpty(timeMs);
 
     std::vector<Detection> found;
     bool prepared = false;
     if (d->netsReady)
-        found = d->detectNetworks(upright, timeMs);
+        found = d->detectNetworks(upright, timeMs, stillEmpty);
     else if (d->ready && (prepared = d->prepare(gray)))
         found = d->detectFrontal(gray);
     // Without the network, a tracked face the frontal search lost may have turned away: look for it at once.
     const bool allSeen = std::all_of(d->tracks.begin(), d->tracks.end(), [&found](const Track &t) {
         return std::any_of(found.begin(), found.end(), [&t](const Detection &f) { return sameFace(t.box, f.box); });
     });
-    const bool turnedDue = d->netsReady ? timeMs - d->lastTurnedMs >= NetworkProfileIntervalMs
+    const bool turnedDue = d->netsReady ? timeMs - d->lastTurnedMs >= NetworkProfileIntervalMs && !stillEmpty
                                         : d->analyses % ProfileEvery == 0 || !allSeen;
     if (d->ready && turnedDue && (prepared || (d->netsReady && d->prepare(gray)))) {
         d->addTurned(found, d->netsReady ? NetworkProfileStep : ScaleStep);
@@ -280,13 +313,21 @@ std::vector<Person> FaceAnalyser::analyse(const Frame &frame, long long timeMs)
     return d->persons(gray.size(), timeMs);
 }
 
-std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, long long timeMs)
+// Nobody is tracked and the picture is what the last search of the whole frame saw: it holds nobody new.
+bool FaceAnalyser::Impl::unchangedEmpty(long long timeMs) const
+{
+    return tracks.empty() && !searchedThumb.empty() && timeMs - lastFullMs < EmptySearchIntervalMs &&
+           largestChange(lastThumb, searchedThumb) <= EmptyCellChange;
+}
+
+std::vector<Detection> FaceAnalyser::Impl::detectNetworks(const cv::Mat &bgr, long long timeMs, bool stillEmpty)
 {
     std::vector<FaceBox> faces;
     if (!fullSearchDue && timeMs - lastFullMs < FullSearchIntervalMs)
         faces = searchRegions(bgr, false);
-    if (fullSearchDue || timeMs - lastFullMs >= FullSearchIntervalMs) {
+    if ((fullSearchDue || timeMs - lastFullMs >= FullSearchIntervalMs) && !stillEmpty) {
         faces = search.whole(bgr);
+        searchedThumb = lastThumb;
         // Faces too small for the whole search stay tracked around where they were.
         mergeFaces(faces, searchRegions(bgr, true));
         lastFullMs = timeMs;

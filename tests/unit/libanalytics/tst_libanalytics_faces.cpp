@@ -266,6 +266,7 @@ private slots:
     void facesAtTheirPlaces();
     void idsAcrossShortMissesAndLongGaps();
     void walkerFollowedAndNewcomerFound();
+    void arrivalInStillEmptyRoomFoundAtOnce();
     void smallFacesFoundAndKept_data();
     void smallFacesFoundAndKept();
     void attentionAndCodes_data();
@@ -398,6 +399,26 @@ void TestLibAnalyticsFaces::walkerFollowedAndNewcomerFound()
         QCOMPARE(persons.size(), newcomer >= 0 ? 2 : 1);
     }
     QVERIFY2(newcomer >= Arrival && newcomer <= Arrival + Fps, qPrintable(QString::number(newcomer)));
+}
+
+// An empty room that does not change is not searched again and again; a face that comes into view there, a small
+// share of the picture (the mean change of the frame stays below what counts as a changed picture), is still found
+// in the very frame it appears in.
+void TestLibAnalyticsFaces::arrivalInStillEmptyRoomFoundAtOnce()
+{
+    constexpr int Arrival = 15;
+    const Placement face{QStringLiteral("face_swapped.jpg"), 0.6, {380, 260}, {77, 47, 160, 180}};
+    Camera camera(video(QStringLiteral("arrival"), repeat(blank(), Arrival) + repeat(scene({face}), 5)));
+    const QPointF where = inFrame(FaceSwapped - QPointF(77, 47), face);
+    for (int i = 0; i < Arrival + 5; ++i) {
+        const QList<Person> persons = camera.persons();
+        if (i < Arrival) {
+            QVERIFY2(persons.isEmpty(), qPrintable(QString::number(i) + ": " + describe(persons)));
+            continue;
+        }
+        QVERIFY2(persons.size() == 1 && nearest(persons, where, 0.04),
+                 qPrintable(QString::number(i) + ": " + describe(persons)));
+    }
 }
 
 void TestLibAnalyticsFaces::smallFacesFoundAndKept_data()
