@@ -22,8 +22,7 @@ void MqttConfig::fromJson(const QJsonObject &json)
     user = json.value(keyUser).toString();
     password = json.value(keyPassword).toString();
     caFile = json.value(keyCaFile).toString().trimmed();
-    // The protocol's field holds up to 65535 s; 0 would turn the broker's last will off.
-    keepAliveS = qBound(1, json.value(keyKeepAlive).toInt(DefaultKeepAliveS), 65535);
+    keepAliveS = qBound(MinKeepAliveS, json.value(keyKeepAlive).toInt(DefaultKeepAliveS), MaxKeepAliveS);
     allowSelfSigned = json.value(keySelfSigned).toBool();
 }
 

@@ -9,6 +9,10 @@
 struct MqttConfig
 {
     static constexpr int DefaultKeepAliveS = 30;
+    // The client library takes no shorter one; 0 (none) would leave a hung device online for ever. The protocol's
+    // field holds up to 65535 s.
+    static constexpr int MinKeepAliveS = 5;
+    static constexpr int MaxKeepAliveS = 65535;
 
     bool enabled = false;
     // mqtt://host[:port] or mqtts://host[:port]
