@@ -19,7 +19,8 @@
 #include <csignal>
 
 namespace {
-constexpr int keepAliveS = 2;
+// The shortest the client library takes.
+constexpr int keepAliveS = MqttConfig::MinKeepAliveS;
 
 // Every metric name the dashboard's queries use.
 QSet<QString> dashboardMetrics(QStringList &queries)
@@ -49,6 +50,9 @@ class TestFleetProgram : public QObject
 
 private slots:
     void initTestCase();
+    // The program's log lines about the publisher, and its warnings, after a failure.
+    void init();
+    void cleanup();
     void dashboardAsksForServedMetrics();
     void brokerTellsTheDeviceIsGone_data();
     void brokerTellsTheDeviceIsGone();
@@ -58,18 +62,31 @@ private:
     void startDevice(RunningDevice &device, const MosquittoBroker &broker);
 
     DevServerProcess m_server;
-    QTemporaryDir m_home;
-    qint64 m_deviceId = 0;
+    // A new device for each test: the program's home, kept until cleanup() has read its log.
+    std::unique_ptr<QTemporaryDir> m_home;
 };
 
 void TestFleetProgram::initTestCase() { QVERIFY(m_server.start()); }
 
+void TestFleetProgram::init() { m_home = std::make_unique<QTemporaryDir>(); }
+
+void TestFleetProgram::cleanup()
+{
+    QFile log(m_home->path() + QStringLiteral("/data/Kestrelon/kestrelon.log"));
+    if (QTest::currentTestFailed() && log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            if (line.contains("MQTT") || line.contains("|E]") || line.contains("|W]"))
+                qWarning("%s", line.constData());
+        }
+    }
+    m_home.reset();
+}
+
 void TestFleetProgram::startDevice(RunningDevice &device, const MosquittoBroker &broker)
 {
     device.server = &m_server;
-    device.deviceId = m_deviceId;
     for (const char *dir : {"/data/Kestrelon/lib", "/tmp", "/runtime"})
-        QVERIFY(QDir().mkpath(m_home.path() + QLatin1String(dir)));
+        QVERIFY(QDir().mkpath(m_home->path() + QLatin1String(dir)));
     QVERIFY(TestEnv::installLibrary(device.dataPath() + QStringLiteral("/lib")));
     KestrelonClientConfig config(device.configPath());
     config.load();
@@ -80,7 +97,6 @@ void TestFleetProgram::startDevice(RunningDevice &device, const MosquittoBroker 
     config.mqtt.keepAliveS = keepAliveS;
     config.save();
     device.startRegistered(QStringLiteral("I"));
-    m_deviceId = device.deviceId;
 }
 
 void TestFleetProgram::dashboardAsksForServedMetrics()
@@ -88,24 +104,28 @@ void TestFleetProgram::dashboardAsksForServedMetrics()
     QTemporaryDir brokerDir;
     MosquittoBroker broker(brokerDir.path());
     QVERIFY2(broker.start(), qPrintable(broker.error()));
-    RunningDevice device(m_home.path());
+    RunningDevice device(m_home->path());
     startDevice(device, broker);
     QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        MetricsPage::scrape(RunningDevice::ApiPort).value(QStringLiteral("kestrelon_mqtt_connected")), 1.0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(device.logCount(QStringLiteral("MQTT connected to ")) == 1, 15000);
 
     const HttpReply reply = HttpTestClient::get(RunningDevice::ApiPort, "/metrics");
     QCOMPARE(reply.status(), 200);
     const MetricsPage page = MetricsPage::parse(reply.body);
     QVERIFY2(page.ok, qPrintable(page.error));
+    // A family whose labelled series have not happened yet (no server command so far) is there by its HELP and
+    // TYPE lines; the parser names a counter's family without "_total".
     QSet<QString> served;
     for (const MetricsPage::Sample &sample : page.samples)
         served << sample.name;
+    for (auto family = page.familyTypes.constBegin(); family != page.familyTypes.constEnd(); ++family)
+        served << family.key() << family.key() + QStringLiteral("_total");
     QStringList queries;
     const QSet<QString> used = dashboardMetrics(queries);
     QVERIFY2(queries.size() >= 10, "the dashboard could not be read");
     for (const QString &name : used)
         QVERIFY2(served.contains(name), qPrintable(name + QStringLiteral(" is not on /metrics")));
+    QCOMPARE(page.value(QStringLiteral("kestrelon_mqtt_connected")), 1.0);
 
     // Prometheus's own linter on the same page.
     QProcess promtool;
@@ -121,24 +141,27 @@ void TestFleetProgram::dashboardAsksForServedMetrics()
 void TestFleetProgram::brokerTellsTheDeviceIsGone_data()
 {
     QTest::addColumn<int>("signal");
+    QTest::addColumn<double>("limitS");
 
     // The socket closes with the process: the broker sends the last will at once.
-    QTest::newRow("killed") << int(SIGKILL);
-    // A hung program keeps its socket open: only the missing keep-alive tells.
-    QTest::newRow("frozen") << int(SIGSTOP);
+    QTest::newRow("killed") << int(SIGKILL) << keepAliveS * 1.5;
+    // A hung program keeps its socket open: only the missing keep-alive tells, 1.5 times it after the last packet,
+    // and mosquitto 2.0 looks at its clients' keep-alives only every few seconds.
+    QTest::newRow("frozen") << int(SIGSTOP) << keepAliveS * 2.5;
 }
 
 void TestFleetProgram::brokerTellsTheDeviceIsGone()
 {
     QFETCH(int, signal);
+    QFETCH(double, limitS);
     QTemporaryDir brokerDir;
     MosquittoBroker broker(brokerDir.path());
     QVERIFY2(broker.start(), qPrintable(broker.error()));
     MqttSubscriber subscriber(broker);
     QVERIFY(subscriber.start({QStringLiteral("kestrelon/#")}));
-    RunningDevice device(m_home.path());
+    RunningDevice device(m_home->path());
     startDevice(device, broker);
-    const QString prefix = QStringLiteral("kestrelon/") + QString::number(m_deviceId);
+    const QString prefix = QStringLiteral("kestrelon/") + QString::number(device.deviceId);
     const QString availability = prefix + QStringLiteral("/availability");
 
     QVERIFY2(subscriber.waitForCount(availability, 1, 30000), qPrintable(subscriber.describe()));
@@ -159,7 +182,7 @@ void TestFleetProgram::brokerTellsTheDeviceIsGone()
     QCOMPARE(gone.payload, QByteArray("offline"));
     const double afterS = gone.receivedS - before;
     qInfo("offline %.2f s after the signal, keep-alive %d s", afterS, keepAliveS);
-    QVERIFY2(afterS <= keepAliveS * 1.5, qPrintable(QString::number(afterS)));
+    QVERIFY2(afterS <= limitS, qPrintable(QString::number(afterS)));
     device.program.killAll();
 }
 
