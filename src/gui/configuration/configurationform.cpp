@@ -257,11 +257,15 @@ void ConfigurationForm::buildForm()
     // What was sent goes under the picture: the settings column keeps the height of a small screen.
     auto *picture = new QVBoxLayout;
     picture->addWidget(m_preview, 1);
-    picture->addWidget(m_detectionsBox);
+    // Advanced shares the row of "Show detections": folded, it costs the picture no height.
+    auto *underPicture = new QHBoxLayout;
+    underPicture->addWidget(m_detectionsBox);
+    underPicture->addStretch(1);
+    underPicture->addWidget(advanced);
+    picture->addLayout(underPicture);
     picture->addWidget(sent);
     // Beside what was sent rather than under the settings: the settings column keeps the height of a small screen.
     picture->addWidget(m_localApi);
-    picture->addWidget(advanced, 0, Qt::AlignLeft);
     picture->addWidget(m_mqtt);
     auto *layout = new QHBoxLayout(this);
     layout->addLayout(picture, 1);
