@@ -51,8 +51,12 @@ bool MqttConfig::operator==(const MqttConfig &other) const { return toJson() == 
 
 QString MqttConfig::effectivePrefix(qint64 deviceId) const
 {
-    if (!topicPrefix.isEmpty())
-        return topicPrefix;
+    // "site/door/" would give "site/door//events".
+    QString prefix = topicPrefix;
+    while (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    if (!prefix.isEmpty())
+        return prefix;
     return deviceId > 0 ? QStringLiteral("kestrelon/") + QString::number(deviceId) : QString();
 }
 
