@@ -8,13 +8,16 @@ runtime_pkgs=(
   qtbase5-dev qtbase5-dev-tools libqt5remoteobjects5-dev libqt5remoteobjects5-bin
   qtmultimedia5-dev libqt5websockets5-dev libqt5sql5-sqlite libquazip5-dev libqt5svg5-dev libjpeg-dev fonts-dejavu-core
   libboost-dev libboost-system-dev libssl-dev openssl
-  libopencv-dev opencv-data libsystemd-dev
+  libopencv-dev opencv-data libsystemd-dev libmosquitto-dev
 )
 test_pkgs=(
   curl xvfb xauth x11-utils xdotool imagemagick nginx wrk libspdlog-dev clang clang-format libclang-rt-14-dev
   g++-mingw-w64-x86-64 chromium zip unzip python3 python3-prometheus-client tinyproxy
   dpkg-dev lintian desktop-file-utils valgrind
+  mosquitto mosquitto-clients prometheus
 )
+# Their packages would start a broker and a Prometheus server; the tests start their own on free ports.
+service_pkgs=(mosquitto prometheus)
 
 want=("${runtime_pkgs[@]}")
 if [ "${1:-}" = "--tests" ]; then want+=("${test_pkgs[@]}"); fi
@@ -33,7 +36,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # While installing, services are not started (where no policy says otherwise already).
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee $policy >/dev/null
+    $sudo_cmd chmod 755 $policy
+  fi
+  status=0
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  if [ -n "$policy" ]; then $sudo_cmd rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
+  # A service manager that started one anyway stops it; nothing here needs it running.
+  for p in "${service_pkgs[@]}"; do
+    if printf '%s\n' "${missing[@]}" | grep -qx "$p" && command -v systemctl >/dev/null; then
+      $sudo_cmd systemctl disable --now "$p" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 # The face networks the build copies next to the library (a cache outside the repository).

@@ -23,6 +23,7 @@ const QString keyMinimize = QStringLiteral("Minimize");
 const QString keyAnalytics = QStringLiteral("AnalyticsConfig");
 const QString keyApiAddress = QStringLiteral("LocalApiAddress");
 const QString keyApiOrigins = QStringLiteral("LocalApiOrigins");
+const QString keyMqtt = QStringLiteral("Mqtt");
 const QString settingsKey = QStringLiteral("jsonSettings");
 
 // One writer thread for every configuration file, so that writes reach the disk in the order they were asked for.
@@ -57,6 +58,16 @@ void writeFile(const QString &path, const QByteArray &text)
     if (pending != pendingTexts().end() && pending.value() == text)
         pendingTexts().erase(pending);
 }
+// The file's text for the log, without the broker's password.
+QByteArray logText(QJsonObject json)
+{
+    if (json.value(keyMqtt).toObject().contains(QStringLiteral("Password"))) {
+        MqttConfig mqtt;
+        mqtt.fromJson(json.value(keyMqtt).toObject());
+        json.insert(keyMqtt, mqtt.toLogJson());
+    }
+    return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
 } // namespace
 
 KestrelonClientConfig::KestrelonClientConfig(const QString &filePath, QObject *parent)
@@ -83,6 +94,7 @@ KestrelonClientConfig &KestrelonClientConfig::operator=(const KestrelonClientCon
     analyticsId = other.analyticsId;
     localApiAddress = other.localApiAddress;
     localApiOrigins = other.localApiOrigins;
+    mqtt = other.mqtt;
     publishSnapshot();
     return *this;
 }
@@ -108,6 +120,8 @@ void KestrelonClientConfig::fromJson(const QJsonObject &json)
     readString(keyApiOrigins, localApiOrigins);
     if (json.contains(keyAnalytics))
         analyticsConfig.fromJson(json.value(keyAnalytics).toObject());
+    if (json.contains(keyMqtt))
+        mqtt.fromJson(json.value(keyMqtt).toObject());
 }
 
 QJsonObject KestrelonClientConfig::toJson() const
@@ -121,7 +135,8 @@ QJsonObject KestrelonClientConfig::toJson() const
             {keyMinimize, minimize},
             {keyAnalytics, analyticsConfig.toJson()},
             {keyApiAddress, localApiAddress},
-            {keyApiOrigins, localApiOrigins}};
+            {keyApiOrigins, localApiOrigins},
+            {keyMqtt, mqtt.toJson()}};
 }
 
 ClientConfigSnapshot KestrelonClientConfig::snapshot() const
@@ -170,7 +185,11 @@ void KestrelonClientConfig::load()
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    LOG_INFO(QStringLiteral("Data from config file: ") + QString::fromUtf8(bytes));
+    // Text that is no JSON may still hold the broker's password: only its size goes to the log.
+    LOG_INFO(QStringLiteral("Data from config file: ") +
+             (parseError.error == QJsonParseError::NoError
+                  ? QString::fromUtf8(logText(document.object()))
+                  : QString::number(bytes.size()) + QStringLiteral(" bytes that are no JSON")));
     if (parseError.error != QJsonParseError::NoError) {
         LOG_ERROR(QStringLiteral("Can not load config. Reason: ") + parseError.errorString());
         // Loading ends either way, or start-up would wait for it for ever when the file cannot be rewritten.

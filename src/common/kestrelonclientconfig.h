@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/analyticsconfig.h"
+#include "common/mqttconfig.h"
 #include "common/serializable.h"
 
 #include <QFuture>
@@ -52,6 +53,8 @@ public:
     // it ("*", or origins separated by spaces).
     QString localApiAddress = QStringLiteral("any");
     QString localApiOrigins = QStringLiteral("*");
+    // The fleet publisher; off unless configured.
+    MqttConfig mqtt;
 
     // Like save(), but the disk write (and its syncs) runs on the writer thread and this returns at once.
     // Until it is done, load() in this process reads what is being written; save() and the destructor wait.

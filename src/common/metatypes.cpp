@@ -5,6 +5,7 @@
 #include "common/jsonarraywrapper.h"
 #include "common/kestrelonclientconfig.h"
 #include "common/kestrelonstatus.h"
+#include "common/mqttconfig.h"
 #include "common/personinfo.h"
 #include "common/screenshotdetails.h"
 #include "common/usbcameraconfig.h"
@@ -24,6 +25,8 @@ void registerCommonMetaTypes()
     qRegisterMetaTypeStreamOperators<JsonArrayWrapper>("JsonArrayWrapper");
     qRegisterMetaType<KestrelonClientConfig>("KestrelonClientConfig");
     qRegisterMetaTypeStreamOperators<KestrelonClientConfig>("KestrelonClientConfig");
+    qRegisterMetaType<MqttConfig>("MqttConfig");
+    qRegisterMetaTypeStreamOperators<MqttConfig>("MqttConfig");
     qRegisterMetaType<PersonInfo>("PersonInfo");
     qRegisterMetaTypeStreamOperators<PersonInfo>("PersonInfo");
     qRegisterMetaType<QVector<PersonInfo>>("QVector<PersonInfo>");

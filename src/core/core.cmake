@@ -12,6 +12,7 @@ target_sources(kestrelon_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_ui.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_audit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_audience.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kestrelonclient_mqtt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/remote/clientui.cpp ${CMAKE_CURRENT_LIST_DIR}/remote/clientui.h
     ${CMAKE_CURRENT_LIST_DIR}/remote/clientconfiguration.cpp ${CMAKE_CURRENT_LIST_DIR}/remote/clientconfiguration.h
     ${CMAKE_CURRENT_LIST_DIR}/remote/clientregistration.cpp ${CMAKE_CURRENT_LIST_DIR}/remote/clientregistration.h

@@ -58,6 +58,7 @@ KestrelonClient::KestrelonClient(QSharedPointer<AnalyticsLibrary> library, QObje
     buildAudit();
     buildHTTPServer();
     buildAudience();
+    buildMqtt();
     buildBroadcastIntegration();
 
     buildCameraManager();
@@ -281,6 +282,7 @@ void KestrelonClient::stop()
     AuditTrail::setInstance({});
     AudienceRecorder::setInstance({});
     m_audience.reset();
+    m_mqtt.reset();
     m_analyticsProvider.reset();
     m_statusProvider.reset();
     if (m_transport)
@@ -295,6 +297,7 @@ void KestrelonClient::stop()
     m_analytics.reset();
 
     stopWorkerThread(m_broadcastThread, "broadcastThread");
+    stopWorkerThread(m_mqttThread, "mqttThread");
     stopWorkerThread(m_httpServerThread, "httpServerThread");
     stopWorkerThread(m_autostartThread, "autostartThread");
     stopWorkerThread(m_analyticsThread, "analyticsThread");

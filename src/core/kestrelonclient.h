@@ -32,6 +32,7 @@ class CommandManager;
 class Downloader;
 class HTTPServer;
 class KestrelonSM;
+class MqttPublisher;
 class QRemoteObjectHost;
 class QTcpSocket;
 class QThread;
@@ -145,6 +146,8 @@ public slots:
     void receiveMinimize(bool isMinimized);
     // Who may use the local API, from the form: stored, and applied to the server at once.
     void receiveLocalApi(QString address, QString origins);
+    // The fleet publisher's settings, from the form: stored, and applied at once.
+    void receiveMqtt(MqttConfig config);
     void reciveAcceptNewRegistartion();
     void reciveRejectNewRegistartion();
     void receiveRefresh();
@@ -181,6 +184,9 @@ private:
     QDateTime retryTime(const QString &version) const;
     void buildAudit();
     void buildAudience();
+    void buildMqtt();
+    // Hands the stored publisher settings, with the device's id and name, to the publisher.
+    void applyMqtt();
     QThread *startWorkerThread(const QString &name, QObject *worker);
     void stopWorkerThread(QThread *thread, const char *name);
     void restartIfConnectionLock();
@@ -214,6 +220,7 @@ private:
     QSharedPointer<StatusDataProvider> m_statusProvider;
     QSharedPointer<AuditTrail> m_auditTrail;
     QSharedPointer<AudienceRecorder> m_audience;
+    QSharedPointer<MqttPublisher> m_mqtt;
     QSharedPointer<AnswerAudit> m_answerAudit;
     // The GUI asked for detections and has not had the answer yet.
     bool m_detectionsAsked = false;
@@ -223,6 +230,7 @@ private:
     QThread *m_httpServerThread = nullptr;
     QThread *m_broadcastThread = nullptr;
     QThread *m_autostartThread = nullptr;
+    QThread *m_mqttThread = nullptr;
 
     KestrelonStatus::StatusList m_statuses;
     QTimer m_reconnectionTimer;

@@ -74,6 +74,7 @@ void KestrelonClient::authorize(int analyticsId, int frozen, QString deviceName)
     // Set before changed(): the status readers on the HTTP thread see the copy taken then.
     m_config->analyticsId = analyticsId;
     saveConfig();
+    applyMqtt();
     m_frozen = frozen != 0;
     m_trialLoginTimer.stop();
     LibraryInstaller::confirmInstalledLibrary();

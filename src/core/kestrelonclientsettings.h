@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "modules/mqtt/mqttpublisher.h"
 
 #include <QString>
 #include <QStringList>
@@ -74,4 +75,5 @@ struct KestrelonClientSettings
     qint64 updateRetryMaxMs = UpdateRetryMaxMs;
     int trialLoginTimeoutMs = TrialLoginTimeoutMs;
     qint64 downloadMaxBytes = DownloadMaxBytes;
+    MqttPublisherSettings mqtt;
 };

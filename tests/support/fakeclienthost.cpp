@@ -118,6 +118,12 @@ void FakeClientHost::Configuration::localApi(QString address, QString origins)
                    QLatin1Char(')'));
 }
 
+void FakeClientHost::Configuration::mqtt(MqttConfig config)
+{
+    receivedMqtt = config;
+    m_host->record(QStringLiteral("ClientConfigurationForm::mqtt(") + config.url + QLatin1Char(')'));
+}
+
 void FakeClientHost::Configuration::notifySentData()
 {
     m_host->record(QStringLiteral("ClientConfigurationForm::notifySentData()"));

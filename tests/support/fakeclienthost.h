@@ -103,9 +103,12 @@ public:
     void autostart(bool isAutostart) override;
     void localApi(QString address, QString origins) override;
     void notifySentData() override;
+    void mqtt(MqttConfig config) override;
 
     // The last configuration the GUI sent.
     AnalyticsConfig received;
+    // The last publisher settings the GUI sent.
+    MqttConfig receivedMqtt;
     // What notifySentData() answers: the audit's JSON array, newest first.
     QByteArray sentData = "[]";
 

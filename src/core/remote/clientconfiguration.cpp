@@ -26,4 +26,6 @@ void ClientConfiguration::autostart(bool isAutostart) { m_client->receiveAutosta
 
 void ClientConfiguration::localApi(QString address, QString origins) { m_client->receiveLocalApi(address, origins); }
 
+void ClientConfiguration::mqtt(MqttConfig config) { m_client->receiveMqtt(config); }
+
 void ClientConfiguration::notifySentData() { m_client->notifySentData(); }

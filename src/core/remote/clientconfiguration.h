@@ -24,6 +24,7 @@ public slots:
     void autostart(bool isAutostart) override;
     void localApi(QString address, QString origins) override;
     void notifySentData() override;
+    void mqtt(MqttConfig config) override;
 
 private:
     KestrelonClient *m_client = nullptr;

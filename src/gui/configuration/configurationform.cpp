@@ -8,6 +8,7 @@
 #include "gui/widgets/kestrelonpreview.h"
 #include "gui/widgets/localapisetting.h"
 #include "gui/widgets/minmaxslider.h"
+#include "gui/widgets/mqttsetting.h"
 #include "gui/widgets/rotationcontrolwidget.h"
 #include "gui/widgets/sendscreenshotsetting.h"
 #include "gui/widgets/sentdatalist.h"
@@ -27,6 +28,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -112,6 +114,10 @@ void ConfigurationForm::ensureBuilt()
         if (m_replica)
             m_replica->localApi(address, origins);
     });
+    connect(m_mqtt, &MqttSetting::changed, this, [this](const MqttConfig &config) {
+        if (m_replica)
+            m_replica->mqtt(config);
+    });
     connect(m_applyButton, &QPushButton::clicked, this, &ConfigurationForm::setAnalyticsConfig);
     for (AnalyticsControlWidget *control :
          std::initializer_list<AnalyticsControlWidget *>{m_camera, m_rotation, m_faceSize, m_screenshot})
@@ -175,6 +181,20 @@ void ConfigurationForm::buildForm()
     m_screenshot->setObjectName(QStringLiteral("sendScreenshotSetting"));
     m_localApi = new LocalApiSetting(this);
     m_localApi->setObjectName(QStringLiteral("localApiSettings"));
+    m_mqtt = new MqttSetting(this);
+    m_mqtt->setObjectName(QStringLiteral("mqttSettings"));
+    m_mqtt->setVisible(false);
+    auto *advanced = new QToolButton(this);
+    advanced->setObjectName(QStringLiteral("advancedButton"));
+    advanced->setText(QStringLiteral("Advanced"));
+    advanced->setCheckable(true);
+    advanced->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    advanced->setArrowType(Qt::RightArrow);
+    advanced->setAutoRaise(true);
+    connect(advanced, &QToolButton::toggled, this, [this, advanced](bool open) {
+        advanced->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        m_mqtt->setVisible(open);
+    });
     m_blfBox = new QCheckBox(QStringLiteral("Use BLF method"), this);
     m_blfBox->setObjectName(QStringLiteral("blfCheckBox"));
     m_applyButton = new QPushButton(QStringLiteral("Apply"), this);
@@ -237,10 +257,16 @@ void ConfigurationForm::buildForm()
     // What was sent goes under the picture: the settings column keeps the height of a small screen.
     auto *picture = new QVBoxLayout;
     picture->addWidget(m_preview, 1);
-    picture->addWidget(m_detectionsBox);
+    // Advanced shares the row of "Show detections": folded, it costs the picture no height.
+    auto *underPicture = new QHBoxLayout;
+    underPicture->addWidget(m_detectionsBox);
+    underPicture->addStretch(1);
+    underPicture->addWidget(advanced);
+    picture->addLayout(underPicture);
     picture->addWidget(sent);
     // Beside what was sent rather than under the settings: the settings column keeps the height of a small screen.
     picture->addWidget(m_localApi);
+    picture->addWidget(m_mqtt);
     auto *layout = new QHBoxLayout(this);
     layout->addLayout(picture, 1);
     layout->addWidget(settingsPanel);
@@ -391,6 +417,7 @@ void ConfigurationForm::updateConfig(KestrelonClientConfig cfg)
         m_autostartBox->setChecked(cfg.autostart);
     }
     m_localApi->load(cfg.localApiAddress, cfg.localApiOrigins);
+    m_mqtt->load(cfg.mqtt);
     // An edit waiting for Apply is the user's; the settings that came with this update did not touch it.
     if (!m_applyState)
         m_blfBox->setChecked(cfg.analyticsConfig.videoWorkerConfig == BlfWorkerConfig);
@@ -465,6 +492,7 @@ void ConfigurationForm::setInterfaceEnabled(bool enabled)
     m_analyticsBox->setEnabled(enabled);
     m_autostartBox->setEnabled(enabled);
     m_localApi->setEnabled(enabled);
+    m_mqtt->setEnabled(enabled);
     setControlsEnabled(enabled);
     m_applyButton->setEnabled(enabled && m_applyState);
 }
@@ -476,6 +504,7 @@ void ConfigurationForm::enableOnlyAnalyticsBox()
     m_analyticsBox->setEnabled(true);
     m_autostartBox->setEnabled(false);
     m_localApi->setEnabled(false);
+    m_mqtt->setEnabled(false);
     setControlsEnabled(false);
     m_applyButton->setEnabled(false);
 }

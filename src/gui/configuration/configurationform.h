@@ -18,6 +18,7 @@ class DescktopCameraControl;
 class KestrelonPreview;
 class MinMaxSlider;
 class LocalApiSetting;
+class MqttSetting;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -123,6 +124,8 @@ private:
     QCheckBox *m_analyticsBox = nullptr;
     QCheckBox *m_autostartBox = nullptr;
     LocalApiSetting *m_localApi = nullptr;
+    // Under "Advanced", folded away until asked for.
+    MqttSetting *m_mqtt = nullptr;
     DescktopCameraControl *m_camera = nullptr;
     RotationControlWidget *m_rotation = nullptr;
     MinMaxSlider *m_faceSize = nullptr;

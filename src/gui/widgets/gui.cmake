@@ -7,6 +7,7 @@ target_sources(kestrelon_gui PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/rotationcontrolwidget.cpp ${CMAKE_CURRENT_LIST_DIR}/rotationcontrolwidget.h
     ${CMAKE_CURRENT_LIST_DIR}/sendscreenshotsetting.cpp ${CMAKE_CURRENT_LIST_DIR}/sendscreenshotsetting.h
     ${CMAKE_CURRENT_LIST_DIR}/localapisetting.cpp ${CMAKE_CURRENT_LIST_DIR}/localapisetting.h
+    ${CMAKE_CURRENT_LIST_DIR}/mqttsetting.cpp ${CMAKE_CURRENT_LIST_DIR}/mqttsetting.h
     ${CMAKE_CURRENT_LIST_DIR}/sentdatalist.cpp ${CMAKE_CURRENT_LIST_DIR}/sentdatalist.h
     ${CMAKE_CURRENT_LIST_DIR}/minmaxslider.cpp ${CMAKE_CURRENT_LIST_DIR}/minmaxslider.h
     ${CMAKE_CURRENT_LIST_DIR}/cameracontrol.cpp ${CMAKE_CURRENT_LIST_DIR}/cameracontrol.h

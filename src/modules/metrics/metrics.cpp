@@ -60,6 +60,11 @@ struct Registry
     std::atomic<int> personsInView{0};
     std::atomic<int> previewClients{0};
     Counter previewFrames{0};
+    std::atomic_bool mqttConnected{false};
+    Counter mqttPublished{0};
+    Counter mqttDropped{0};
+    std::atomic<int> mqttQueued{0};
+    Counter mqttReconnects{0};
     // [passer, viewer][gender][age]
     std::array<std::array<std::array<Counter, audienceAges.size()>, audienceGenders.size()>, 2> audience{};
 
@@ -267,6 +272,18 @@ Layout makeLayout(const Registry &r)
     page.sample("kestrelon_preview_clients", {}, Source::Gauge, &r.previewClients);
     page.family("kestrelon_preview_frames_total", "counter", "Pictures sent to the preview.");
     page.sample("kestrelon_preview_frames_total", {}, Source::Counter, &r.previewFrames);
+    page.family("kestrelon_mqtt_connected", "gauge", "1 while the fleet publisher is connected to its MQTT broker.");
+    page.sample("kestrelon_mqtt_connected", {}, Source::Flag, &r.mqttConnected);
+    page.family("kestrelon_mqtt_events_published_total", "counter", "Person events the MQTT broker acknowledged.");
+    page.sample("kestrelon_mqtt_events_published_total", {}, Source::Counter, &r.mqttPublished);
+    page.family("kestrelon_mqtt_events_dropped_total", "counter",
+                "Person events dropped because the queue for an absent MQTT broker was full.");
+    page.sample("kestrelon_mqtt_events_dropped_total", {}, Source::Counter, &r.mqttDropped);
+    page.family("kestrelon_mqtt_events_queued", "gauge", "Person events waiting for the MQTT broker.");
+    page.sample("kestrelon_mqtt_events_queued", {}, Source::Gauge, &r.mqttQueued);
+    page.family("kestrelon_mqtt_reconnects_total", "counter",
+                "Connections to the MQTT broker made again after one was lost or refused.");
+    page.sample("kestrelon_mqtt_reconnects_total", {}, Source::Counter, &r.mqttReconnects);
 
     page.family("kestrelon_http_requests_total", "counter", "Local API requests answered, by route and status.");
     for (size_t route = 0; route < routeLabels.size(); ++route) {
@@ -363,6 +380,16 @@ void addFramesAnalysed(quint64 frames) { registry().framesAnalysed.fetch_add(fra
 void setPreviewClients(int count) { registry().previewClients.store(count, std::memory_order_relaxed); }
 
 void countPreviewFrame() { registry().previewFrames.fetch_add(1, std::memory_order_relaxed); }
+
+void setMqttConnected(bool connected) { registry().mqttConnected.store(connected, std::memory_order_relaxed); }
+
+void countMqttEventPublished() { registry().mqttPublished.fetch_add(1, std::memory_order_relaxed); }
+
+void countMqttEventsDropped(quint64 events) { registry().mqttDropped.fetch_add(events, std::memory_order_relaxed); }
+
+void setMqttQueued(int events) { registry().mqttQueued.store(events, std::memory_order_relaxed); }
+
+void countMqttReconnect() { registry().mqttReconnects.fetch_add(1, std::memory_order_relaxed); }
 
 void setLibraryVersion(const QString &version)
 {

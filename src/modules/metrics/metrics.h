@@ -48,6 +48,15 @@ void setPreviewClients(int count);
 void countPreviewFrame();
 void setLibraryVersion(const QString &version);
 
+// The fleet publisher: whether it is connected to its broker, person events the broker took, events dropped
+// because the queue for an absent broker was full, events waiting in that queue, and connections made again
+// after one was lost.
+void setMqttConnected(bool connected);
+void countMqttEventPublished();
+void countMqttEventsDropped(quint64 events);
+void setMqttQueued(int events);
+void countMqttReconnect();
+
 // Counts that outlive the process: restarts (the process that asks for one adds its reason before the copy
 // starts) and installations. The page reads the file again only after this process wrote it.
 QString countFile();

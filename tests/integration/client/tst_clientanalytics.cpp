@@ -141,8 +141,8 @@ void TestClientAnalytics::workerThreads()
         threads << thread;
     }
     names.sort();
-    QCOMPARE(names,
-             (QStringList{"AnalyticsThread", "AutostartThread", "BroadcastIntegrationThread", "HttpServerThread"}));
+    QCOMPARE(names, (QStringList{"AnalyticsThread", "AutostartThread", "BroadcastIntegrationThread", "HttpServerThread",
+                                 "MqttThread"}));
     QCOMPARE(QThread::currentThread()->objectName(), QStringLiteral("KestrelonClient"));
 
     // Shutdown stops every thread before the client is gone.

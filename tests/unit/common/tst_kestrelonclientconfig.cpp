@@ -127,12 +127,23 @@ void TestKestrelonClientConfig::saveAndLoadRoundTrip()
     written.analyticsId = 42;
     written.localApiAddress = QStringLiteral("loopback");
     written.localApiOrigins = QStringLiteral("http://player.local https://signage.example");
+    written.mqtt.enabled = true;
+    written.mqtt.url = QStringLiteral("mqtts://broker.example:8883");
+    written.mqtt.user = QStringLiteral("fleet");
+    written.mqtt.password = QStringLiteral("pa55-w0rd-never-logged");
+    written.mqtt.caFile = QStringLiteral("/etc/kestrelon/broker-ca.pem");
+    written.mqtt.keepAliveS = 5;
     QSignalSpy saved(&written, &KestrelonClientConfig::saved);
     written.save();
     QCOMPARE(saved.count(), 1);
 
     KestrelonClientConfig read(path());
+    const QString logBefore = Logger::instance()->getLog();
     read.load();
+    const QString log = newLogSince(logBefore);
+    QVERIFY2(log.contains(QStringLiteral("Data from config file: ")), qPrintable(log));
+    QVERIFY2(!log.contains(written.mqtt.password), qPrintable(log));
+    QVERIFY(read.mqtt == written.mqtt);
     QCOMPARE(read.toJson(), written.toJson());
     QCOMPARE(read.deviceName, written.deviceName);
     QCOMPARE(read.localApiOrigins, written.localApiOrigins);
@@ -140,12 +151,16 @@ void TestKestrelonClientConfig::saveAndLoadRoundTrip()
     // Stored files of earlier runs rely on these names.
     QCOMPARE(written.toJson().keys(),
              (QStringList{"AnalyticsConfig", "AnalyticsKey", "AnalyticsSwitchedOff", "AnalyticsVersion", "Autostart",
-                          "DeviceName", "LocalApiAddress", "LocalApiOrigins", "Minimize", "PIN"}));
-    // Files from before these settings keep the API open, as it was.
+                          "DeviceName", "LocalApiAddress", "LocalApiOrigins", "Minimize", "Mqtt", "PIN"}));
+    QCOMPARE(written.toJson().value(QStringLiteral("Mqtt")).toObject().keys(),
+             (QStringList{"AllowSelfSigned", "CaFile", "ClientId", "Enabled", "KeepAlive", "Password", "TopicPrefix",
+                          "Url", "User"}));
+    // Files from before these settings keep the API open, as it was, and publish nothing.
     KestrelonClientConfig older;
     older.fromJson(QJsonObject{{QStringLiteral("PIN"), QStringLiteral("AB12CD")}});
     QCOMPARE(older.localApiAddress, QStringLiteral("any"));
     QCOMPARE(older.localApiOrigins, QStringLiteral("*"));
+    QVERIFY(!older.mqtt.enabled);
 }
 
 void TestKestrelonClientConfig::saveDropsForeignKeys()

@@ -28,8 +28,10 @@
 #include <QRemoteObjectNode>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 using KestrelonStatus::StatusList;
 
@@ -93,6 +95,7 @@ private slots:
     void editEnablesApplyAndApplySendsTheControls_data();
     void editEnablesApplyAndApplySendsTheControls();
     void switchesActAtOnce();
+    void advancedHoldsThePublisherSentWithSave();
     void freezeAndUnfreeze_data();
     void freezeAndUnfreeze();
     void downloadOverlay_data();
@@ -430,6 +433,49 @@ void TestConfigurationForm::switchesActAtOnce()
     emit origins->editingFinished();
     QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::localApi(any, *)")), 1);
     // Neither switch is an analytics setting.
+    QVERIFY(!child<QPushButton>("applyButton")->isEnabled());
+}
+
+void TestConfigurationForm::advancedHoldsThePublisherSentWithSave()
+{
+    showForm();
+    auto *settings = child<QWidget>("mqttSettings");
+    QVERIFY(!settings->isVisible());
+    child<QToolButton>("advancedButton")->click();
+    QVERIFY(settings->isVisible());
+
+    // Shown as stored, the password hidden; nothing is sent until Save.
+    KestrelonClientConfig stored = m_host->config;
+    stored.mqtt.url = QStringLiteral("mqtt://broker.lan:1883");
+    stored.mqtt.user = QStringLiteral("fleet");
+    stored.mqtt.password = QStringLiteral("hidden-here");
+    emit m_host->configuration()->configChanged(stored);
+    auto *url = child<QLineEdit>("mqttUrlEdit");
+    QTRY_COMPARE(url->text(), stored.mqtt.url);
+    QCOMPARE(child<QLineEdit>("mqttPasswordEdit")->echoMode(), QLineEdit::Password);
+    auto *save = child<QPushButton>("mqttSaveButton");
+    QVERIFY(!save->isEnabled());
+
+    child<QCheckBox>("mqttEnabledCheckBox")->click();
+    QTest::keyClicks(url, QStringLiteral("0"));
+    QTest::keyClicks(child<QLineEdit>("mqttCaFileEdit"), QStringLiteral("/etc/ca.pem"));
+    child<QSpinBox>("mqttKeepAliveSpinBox")->setValue(10);
+    QVERIFY(save->isEnabled());
+    // A settings update from elsewhere leaves the edit alone.
+    emit m_host->configuration()->configChanged(stored);
+    QTest::qWait(50);
+    QCOMPARE(url->text(), QStringLiteral("mqtt://broker.lan:18830"));
+
+    save->click();
+    QTRY_COMPARE(m_host->callCount(QStringLiteral("ClientConfigurationForm::mqtt(mqtt://broker.lan:18830)")), 1);
+    MqttConfig expected = stored.mqtt;
+    expected.enabled = true;
+    expected.url = QStringLiteral("mqtt://broker.lan:18830");
+    expected.caFile = QStringLiteral("/etc/ca.pem");
+    expected.keepAliveS = 10;
+    QCOMPARE(m_host->configuration()->receivedMqtt.toJson(), expected.toJson());
+    QVERIFY(!save->isEnabled());
+    // Not an analytics setting.
     QVERIFY(!child<QPushButton>("applyButton")->isEnabled());
 }
 

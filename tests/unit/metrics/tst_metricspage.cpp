@@ -130,25 +130,31 @@ void TestMetricsPage::everyFamilyParsesWithItsType()
     HttpServerInThread server;
     const MetricsPage page = MetricsPage::scrape(server.port());
     QVERIFY2(page.ok, qPrintable(page.error));
-    const QMap<QString, QString> expected{{QStringLiteral("kestrelon_info"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_uptime_seconds"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_connection_state"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_session_state"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_analytics_running"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_camera_ok"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_camera_state"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_camera_fps"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_persons_in_view"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_audience_passers"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_audience_viewers"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_frames_analysed"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_preview_clients"), QStringLiteral("gauge")},
-                                          {QStringLiteral("kestrelon_preview_frames"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_http_requests"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_server_commands"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_library_downloads"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_library_installs"), QStringLiteral("counter")},
-                                          {QStringLiteral("kestrelon_restarts"), QStringLiteral("counter")}};
+    const QMap<QString, QString> expected{
+        {QStringLiteral("kestrelon_info"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_uptime_seconds"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_connection_state"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_session_state"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_analytics_running"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_camera_ok"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_camera_state"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_camera_fps"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_persons_in_view"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_audience_passers"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_audience_viewers"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_frames_analysed"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_preview_clients"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_preview_frames"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_mqtt_connected"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_mqtt_events_published"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_mqtt_events_dropped"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_mqtt_events_queued"), QStringLiteral("gauge")},
+        {QStringLiteral("kestrelon_mqtt_reconnects"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_http_requests"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_server_commands"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_library_downloads"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_library_installs"), QStringLiteral("counter")},
+        {QStringLiteral("kestrelon_restarts"), QStringLiteral("counter")}};
     QCOMPARE(page.familyTypes, expected);
 
     const double uptime = page.value(QStringLiteral("kestrelon_uptime_seconds"));
