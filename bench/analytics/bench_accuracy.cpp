@@ -5,6 +5,7 @@
 //   bench_accuracy [--sizes own,48,32,32@640] [--frames n] [--no-reference] [--list] <face folder> [data folder]
 // The face folder holds the pictures and ground_truth.json ([{"filename", "age": "20-29", "gender": "Male"}]);
 // the data folder is the library's (its models/ holds the networks; default build/ci/data).
+#include "../support/benchstats.h"
 #include "analytics_api.h"
 
 #include <QByteArray>
@@ -69,13 +70,6 @@ struct Tally
     int rightGender = 0;
     int rightAge = 0;
 };
-
-double loadAverage()
-{
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
 
 std::vector<Label> readLabels(const std::string &folder)
 {
@@ -341,7 +335,7 @@ int main(int argc, char **argv)
             centres.push_back(centre);
             widths.push_back(width);
         }
-        std::printf("\n%s (load %.2f): fractions of all persons\n", s.name.c_str(), loadAverage());
+        std::printf("\n%s (load %.2f): fractions of all persons\n", s.name.c_str(), BenchStats::loadAverage());
         printTable("library", labels, outcomes);
         if (withReference && pictures.size() == labels.size()) {
             const std::vector<Outcome> node = reference(pictures, centres, widths);

@@ -8,6 +8,7 @@
 //                                                         with its threads)
 //   bench_faces --walk [photo folder] [model folder]     (the camera's analyses alone, in one thread: for profilers)
 //   (defaults: build/ci/test-photos, filled by scripts/fetch-test-photos.sh, and build/ci/data/models)
+#include "../support/benchstats.h"
 #include "analytics_api.h"
 #include "facenets.h"
 #include "vision.h"
@@ -38,13 +39,6 @@ namespace {
 
 std::string photos = "build/ci/test-photos";
 std::string models = "build/ci/data/models";
-
-double loadAverage()
-{
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
 
 double rssMb()
 {
@@ -262,7 +256,7 @@ void speed(cv::Size size, int faces, cv::CascadeClassifier &cascade)
     const Cost node = faceApi(frames);
 
     std::printf("%dx%d, %d face%s (load %.2f):\n", size.width, size.height, faces, faces == 1 ? "" : "s",
-                loadAverage());
+                BenchStats::loadAverage());
     const auto row = [&networks](const char *name, const Cost &c) {
         std::printf("  %-34s %6.1f fps %7.1f ms CPU/frame | networks: %5.2fx the rate, %5.2fx the CPU\n", name,
                     1000.0 / c.wallMs, c.cpuMs, c.wallMs / networks.wallMs, networks.cpuMs / c.cpuMs);
@@ -382,7 +376,7 @@ double libraryCpu(bool person, bool networks, int seconds, bool perThread = fals
         Analytics_getPersons(handle, 0, nullptr, &count);
         std::printf("library on a %dx%d 25 fps camera, %s: %.1f %% of one core, %.1f analyses/s (%d persons seen, "
                     "load %.2f)\n",
-                    size.width, size.height, what.c_str(), share * 100, rate, count, loadAverage());
+                    size.width, size.height, what.c_str(), share * 100, rate, count, BenchStats::loadAverage());
         if (perThread) {
             for (const auto &t : threadsAfter) {
                 double before = 0;
@@ -421,7 +415,7 @@ void walk(int analyses, const char *kernels)
         analyser.analyse(frames[size_t(2 * k) % frames.size()], 80LL * k);
     std::printf("%d analyses of the walker 80 ms apart, %s: %.2f ms CPU each, %.1f %% of one core (load %.2f)\n",
                 analyses, kernels, (threadCpuMs() - cpu) / analyses, (threadCpuMs() - cpu) / (analyses * 80.0) * 100,
-                loadAverage());
+                BenchStats::loadAverage());
 }
 
 } // namespace

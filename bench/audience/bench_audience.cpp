@@ -5,6 +5,7 @@
 //   bench_audience [persons per list, default 5] [lists, default 200000] [year file: kept, and reused when there]
 //
 // The year: 10 people a minute (every hour of the day), 200 plays a day, written a minute at a time.
+#include "../support/benchstats.h"
 #include "modules/audience/audiencerecorder.h"
 #include "modules/audience/audiencereport.h"
 
@@ -21,12 +22,6 @@
 namespace {
 
 double cpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
-
-double loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
-}
 
 std::vector<PersonInfo> list(int persons, int step)
 {
@@ -78,7 +73,7 @@ int main(int argc, char *argv[])
     const double recordS = cpuSeconds() - start;
     const double events = double(lists) * persons;
     std::printf("load %.2f\nper person event: %.2f us CPU (copying the list alone: %.3f us) over %.0f events%s\n",
-                loadAverage(), 1e6 * recordS / events, 1e6 * copyS / events, events, copied ? "" : " ");
+                BenchStats::loadAverage(), 1e6 * recordS / events, 1e6 * copyS / events, events, copied ? "" : " ");
 
     // A year of a busy screen, as the recorder writes it: a flush a minute with its hour and the plays it touched.
     const QString yearFile = argc > 3 ? QString::fromLocal8Bit(argv[3]) : dir.filePath(QStringLiteral("year.sqlite"));

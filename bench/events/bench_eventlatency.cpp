@@ -10,6 +10,7 @@
 //   KESTRELON_BUILD_DIR=build/ci KESTRELON_TEST_PHOTOS=build/ci/test-photos bench_eventlatency [rounds, default 40]
 //
 // The program runs offscreen with a data path of its own; its local API port 8081 must be free.
+#include "../support/benchstats.h"
 #include "common/kestrelonclientconfig.h"
 #include "devserverprocess.h"
 #include "eventstreamclient.h"
@@ -34,20 +35,6 @@
 namespace {
 constexpr int FaceFrame = 25;
 constexpr int FrameMs = 40;
-
-double loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
-}
-
-double quantile(QList<double> values, double q)
-{
-    if (values.isEmpty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values.at(std::min(int(values.size()) - 1, int(q * double(values.size() - 1) + 0.5)));
-}
 
 // UTC time stamps of the library's "Camera opened" lines, in ms since the epoch.
 QList<qint64> cameraOpened(const QString &log)
@@ -116,7 +103,7 @@ int main(int argc, char **argv)
 
     QList<double> viaEvents;
     QList<double> viaPolling;
-    const double loadBefore = loadAverage();
+    const double loadBefore = BenchStats::loadAverage();
     for (int round = 0; round < rounds; ++round) {
         QFile::remove(video);
         // Gone once the library has lost it and nobody is left in view.
@@ -161,12 +148,12 @@ int main(int argc, char **argv)
     device.program.killAll();
     if (viaEvents.isEmpty() || viaPolling.isEmpty())
         return 1;
-    const double eventMedian = quantile(viaEvents, 0.5);
-    const double pollMedian = quantile(viaPolling, 0.5);
+    const double eventMedian = BenchStats::quantile(viaEvents, 0.5);
+    const double pollMedian = BenchStats::quantile(viaPolling, 0.5);
     std::printf("face to person-enter: median %.0f ms, p95 %.0f ms; face to /getPersons (10 ms polling): median "
                 "%.0f ms, p95 %.0f ms; ratio of medians %.2f (n=%d + %d, load %.2f -> %.2f)\n",
-                eventMedian, quantile(viaEvents, 0.95), pollMedian, quantile(viaPolling, 0.95),
+                eventMedian, BenchStats::quantile(viaEvents, 0.95), pollMedian, BenchStats::quantile(viaPolling, 0.95),
                 pollMedian > 0 ? eventMedian / pollMedian : 0.0, int(viaEvents.size()), int(viaPolling.size()),
-                loadBefore, loadAverage());
+                loadBefore, BenchStats::loadAverage());
     return 0;
 }

@@ -12,6 +12,7 @@
 //   KESTRELON_BUILD_DIR=build/bench bench_mqtt [seconds of load, default 10] [seconds of each rest window, default 30]
 //
 // The program serves port 8081: run it where that port is free (unshare -n ... for a network of its own).
+#include "../support/benchstats.h"
 #include "devserverprocess.h"
 #include "modules/mqtt/mqttpublisher.h"
 #include "mosquittobroker.h"
@@ -35,20 +36,6 @@
 namespace {
 constexpr int ListIntervalMs = 10;
 constexpr int PersonsPerList = 10;
-
-double loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
-}
-
-double quantile(QList<double> values, double q)
-{
-    if (values.isEmpty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values.at(std::min(int(values.size()) - 1, int(q * double(values.size() - 1) + 0.5)));
-}
 
 // CPU seconds (user and system) of a process, or of one of its threads.
 double cpuSeconds(const QString &statFile)
@@ -153,9 +140,9 @@ LoadResult runLoad(MosquittoBroker &broker, int seconds, bool publisherOn)
         for (int i = 0; i < result.events && startIndex + i < got.size(); ++i)
             latencies << (got.at(startIndex + i).receivedS - sentS.at(i / PersonsPerList)) * 1000;
         result.received = latencies.size();
-        result.p50Ms = quantile(latencies, 0.5);
-        result.p95Ms = quantile(latencies, 0.95);
-        result.maxMs = quantile(latencies, 1.0);
+        result.p50Ms = BenchStats::quantile(latencies, 0.5);
+        result.p95Ms = BenchStats::quantile(latencies, 0.95);
+        result.maxMs = BenchStats::quantile(latencies, 1.0);
     }
     // Ended in its own thread, as the program ends it: offline, then the disconnect.
     QMetaObject::invokeMethod(
@@ -213,7 +200,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("load average before: %.2f (the machine is shared: figures move with it)\n", loadAverage());
+    std::printf("load average before: %.2f (the machine is shared: figures move with it)\n", BenchStats::loadAverage());
     const LoadResult off = runLoad(broker, loadSeconds, false);
     const LoadResult on = runLoad(broker, loadSeconds, true);
     std::printf("load: %d events in %d s (%d a second), %d received\n", on.events, loadSeconds, on.events / loadSeconds,
@@ -223,7 +210,7 @@ int main(int argc, char **argv)
     std::printf("publisher and client library threads: %.2f s CPU = %.1f us an event; feeder %.2f s (%.2f s with "
                 "the publisher off)\n",
                 on.publisherCpuS, on.publisherCpuS * 1e6 / std::max(1, on.events), on.feederCpuS, off.feederCpuS);
-    std::printf("load average after load: %.2f\n", loadAverage());
+    std::printf("load average after load: %.2f\n", BenchStats::loadAverage());
 
     DevServerProcess server;
     if (!server.start()) {
@@ -239,6 +226,6 @@ int main(int argc, char **argv)
     std::printf("program at rest over %d s: publisher off %.2f%% of a core, on %.2f%% (difference %+.2f points)\n",
                 restSeconds, restOff * 100 / restSeconds, restOn * 100 / restSeconds,
                 (restOn - restOff) * 100 / restSeconds);
-    std::printf("load average after: %.2f\n", loadAverage());
+    std::printf("load average after: %.2f\n", BenchStats::loadAverage());
     return 0;
 }

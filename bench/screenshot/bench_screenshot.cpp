@@ -5,6 +5,7 @@
 //   bench_screenshot [commands per phase, default 20] [phases per mode, default 2]
 //
 // The program runs offscreen with a data path of its own; its local API port 8081 must be free.
+#include "../support/benchstats.h"
 #include "common/kestrelonclientconfig.h"
 #include "devserverprocess.h"
 #include "platform/platform.h"
@@ -30,12 +31,6 @@ double median(QList<double> values)
     std::sort(values.begin(), values.end());
     const int n = int(values.size());
     return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
-}
-
-double loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
 }
 
 void configure(const RunningDevice &device, bool blur)
@@ -87,7 +82,7 @@ int main(int argc, char **argv)
     RunningDevice device(home.path());
     device.server = &server;
     QList<double> times[2]; // plain, blurred
-    const double loadBefore = loadAverage();
+    const double loadBefore = BenchStats::loadAverage();
     for (int round = 0; round < phases * 2; ++round) {
         const bool blur = round % 2 == 1;
         configure(device, blur);
@@ -105,6 +100,6 @@ int main(int argc, char **argv)
     const double plain = median(times[0]);
     const double blurred = median(times[1]);
     std::printf("Image answer, median: blurred %.2f ms, plain %.2f ms, ratio %.2f (n=%d each, load %.2f -> %.2f)\n",
-                blurred, plain, blurred / plain, int(times[0].size()), loadBefore, loadAverage());
+                blurred, plain, blurred / plain, int(times[0].size()), loadBefore, BenchStats::loadAverage());
     return 0;
 }

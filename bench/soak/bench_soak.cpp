@@ -180,18 +180,10 @@ int main(int argc, char *argv[])
     }
     RunningDevice device(home.path());
     device.server = &server;
-    for (const char *dir : {"/data/Kestrelon/lib", "/tmp", "/runtime"})
-        QDir().mkpath(home.path() + QLatin1String(dir));
-    if (!TestEnv::installLibrary(device.dataPath() + QStringLiteral("/lib"))) {
+    if (!device.prepareScene(options.camera,
+                             [](KestrelonClientConfig &config) { config.analyticsConfig.allowSendExtraData = true; })) {
         std::fprintf(stderr, "could not install the analytics library\n");
         return 1;
-    }
-    {
-        KestrelonClientConfig config(device.configPath());
-        config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
-        config.analyticsConfig.streamUrl = options.camera;
-        config.analyticsConfig.allowSendExtraData = true;
-        config.save();
     }
     // Errors are what the check reads; the info lines would only grow the file.
     device.startRegistered(QStringLiteral("W"));

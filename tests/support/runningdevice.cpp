@@ -4,6 +4,7 @@
 #include "httptestclient.h"
 #include "testenv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +19,22 @@ KestrelonClientConfig RunningDevice::storedConfig() const
     KestrelonClientConfig config(configPath());
     config.load();
     return config;
+}
+
+bool RunningDevice::prepareScene(const QString &streamUrl, const std::function<void(KestrelonClientConfig &)> &adjust)
+{
+    for (const char *dir : {"/data/Kestrelon/lib", "/tmp", "/runtime"})
+        QDir().mkpath(m_home + QLatin1String(dir));
+    if (!TestEnv::installLibrary(dataPath() + QStringLiteral("/lib")))
+        return false;
+    KestrelonClientConfig config(configPath());
+    config.load();
+    config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
+    config.analyticsConfig.streamUrl = streamUrl;
+    if (adjust)
+        adjust(config);
+    config.save();
+    return true;
 }
 
 QByteArray RunningDevice::configBytes() const

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class DevServerProcess;
 
 // The real program in a home folder of its own, registered with a development server; the test commands it
@@ -24,6 +26,9 @@ public:
     QByteArray configBytes() const;
     int logCount(const QString &text) const;
 
+    // Makes the home's folders, installs the simulated library and stores a configuration that reads
+    // `streamUrl`, after `adjust` has had its say; false when the library could not be installed.
+    bool prepareScene(const QString &streamUrl, const std::function<void(KestrelonClientConfig &)> &adjust = {});
     // Starts the program; false (with the test failed) when it could not.
     void start(const QString &logLevel = QStringLiteral("D"));
     // Starts the program and, for a new device, approves its PIN; returns once the device is logged in.

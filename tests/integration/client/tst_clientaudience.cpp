@@ -37,14 +37,8 @@ void TestClientAudience::figuresOfTheRunningProgram()
     QVERIFY(server.start());
     RunningDevice device(home.path());
     device.server = &server;
-    for (const char *dir : {"/data/Kestrelon/lib", "/tmp", "/runtime"})
-        QVERIFY(QDir().mkpath(home.path() + QLatin1String(dir)));
-    QVERIFY(TestEnv::installLibrary(device.dataPath() + QStringLiteral("/lib")));
-    KestrelonClientConfig config(device.configPath());
-    config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
     // Six people who each stay 5 to 30 s: some leave within the test.
-    config.analyticsConfig.streamUrl = QStringLiteral("sim://persons=6&seed=11&size=320x240");
-    config.save();
+    QVERIFY(device.prepareScene(QStringLiteral("sim://persons=6&seed=11&size=320x240")));
     device.startRegistered(QStringLiteral("W"));
     QTRY_VERIFY_WITH_TIMEOUT(device.analyticsRunning(), 30000);
 

@@ -46,14 +46,7 @@ void TestClientSupervised::init()
 void TestClientSupervised::prepareDevice(RunningDevice &device, NotifySocket &socket)
 {
     QVERIFY(socket.isListening());
-    for (const char *dir : {"/data/Kestrelon/lib", "/tmp", "/runtime"})
-        QVERIFY(QDir().mkpath(m_home->path() + QLatin1String(dir)));
-    QVERIFY(TestEnv::installLibrary(device.dataPath() + QStringLiteral("/lib")));
-    KestrelonClientConfig config(device.configPath());
-    config.load();
-    config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
-    config.analyticsConfig.streamUrl = QStringLiteral("sim://persons=2&seed=3&size=320x240");
-    config.save();
+    QVERIFY(device.prepareScene(QStringLiteral("sim://persons=2&seed=3&size=320x240")));
     device.program.setEnvironment(QStringLiteral("NOTIFY_SOCKET"), socket.address());
     device.program.setEnvironment(QStringLiteral("WATCHDOG_USEC"), WatchdogUs);
 }

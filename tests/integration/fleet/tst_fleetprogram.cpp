@@ -85,17 +85,12 @@ void TestFleetProgram::cleanup()
 void TestFleetProgram::startDevice(RunningDevice &device, const MosquittoBroker &broker)
 {
     device.server = &m_server;
-    for (const char *dir : {"/data/Kestrelon/lib", "/tmp", "/runtime"})
-        QVERIFY(QDir().mkpath(m_home->path() + QLatin1String(dir)));
-    QVERIFY(TestEnv::installLibrary(device.dataPath() + QStringLiteral("/lib")));
-    KestrelonClientConfig config(device.configPath());
-    config.load();
-    config.analyticsConfig.cameraType = AnalyticsConfig::IpCamera;
-    config.analyticsConfig.streamUrl = QStringLiteral("sim://persons=3&seed=7&size=320x240");
-    config.mqtt.enabled = true;
-    config.mqtt.url = broker.url();
-    config.mqtt.keepAliveS = keepAliveS;
-    config.save();
+    QVERIFY(device.prepareScene(QStringLiteral("sim://persons=3&seed=7&size=320x240"),
+                                [&broker](KestrelonClientConfig &config) {
+                                    config.mqtt.enabled = true;
+                                    config.mqtt.url = broker.url();
+                                    config.mqtt.keepAliveS = keepAliveS;
+                                }));
     device.startRegistered(QStringLiteral("I"));
 }
 
