@@ -92,12 +92,15 @@ void TestClientSupervised::restartsInPlace()
     device.start();
     const qint64 pid = device.program.pid();
 
-    // The same process with the marker flag, never a detached copy outside the manager's view: whatever else
-    // carries the tag is a library trial's short-lived child.
+    // The same process with the marker flag, never a detached copy outside the manager's view. Short-lived
+    // children carry the tag too (a library trial, the autostart's systemctl): only the program's own kind counts.
     QTRY_VERIFY_WITH_TIMEOUT(ProgramProcess::commandLine(pid).contains(QStringLiteral("-restart")), 30000);
-    for (qint64 other : device.program.taggedProcesses())
-        QVERIFY2(other == pid || ProgramProcess::commandLine(other).contains(QStringLiteral("-try-library")),
-                 qPrintable(ProgramProcess::commandLine(other).join(QLatin1Char(' '))));
+    const QString program = ProgramProcess::commandLine(pid).value(0);
+    for (qint64 other : device.program.taggedProcesses()) {
+        const QStringList line = ProgramProcess::commandLine(other);
+        QVERIFY2(other == pid || line.value(0) != program || line.contains(QStringLiteral("-try-library")),
+                 qPrintable(line.join(QLatin1Char(' '))));
+    }
     QVERIFY(device.logCount(QStringLiteral("Restart in place under the service manager")) >= 1);
     QCOMPARE(device.logCount(QStringLiteral("Somthing failed when going to restart")), 0);
 }
